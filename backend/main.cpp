@@ -1,0 +1,190 @@
+// The exported entry points: each writes its start line, makes its first checks, hands the work
+// to the registry or to the handle's COpenDevice, writes its end line. No exception leaves here.
+#include "backend/main.h"
+
+#include "devices/devices.h"
+#include "log/log.h"
+#include "proxy/open_device.h"
+
+#include <cstdint>
+#include <new>
+
+int sanei_debug_mq4410 = 0;
+
+namespace {
+
+COrvixDevices g_devices(g_devtbl);
+
+unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+COpenDevice* Device(SANE_Handle h) { return static_cast<COpenDevice*>(h); }
+
+// The one place that turns a failure escaping the C++ layers into a status.
+template <typename F> SANE_Status Guard(F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        WriteLog("out of memory");
+        return SANE_STATUS_NO_MEM;
+    } catch (...) {
+        WriteLog("internal error");
+        return SANE_STATUS_IO_ERROR;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+SANE_Status sane_mq4410_init(SANE_Int* version_code, SANE_Auth_Callback) {
+    WriteLog_init("mq4410");
+    WriteLog("%s start", "sane_mq4410_init");
+    if (version_code != nullptr) *version_code = SANE_VERSION_CODE(1, 0, 1);
+    WriteLog("%s end\r\n", "sane_mq4410_init");
+    return SANE_STATUS_GOOD;
+}
+
+void sane_mq4410_exit(void) {
+    WriteLog("%s start", "sane_mq4410_exit");
+    g_devices.empty();
+    ReapPendingBackends();
+    WriteLog("%s end\r\n\r\n", "sane_mq4410_exit");
+    WriteLog_uninit();
+}
+
+SANE_Status sane_mq4410_get_devices(const SANE_Device*** device_list, SANE_Bool) {
+    WriteLog("%s start", "sane_mq4410_get_devices");
+    if (device_list == nullptr) {
+        WriteLog("device_list is NULL");
+        WriteLog("%s end\r\n", "sane_mq4410_get_devices");
+        return SANE_STATUS_INVAL;
+    }
+    SANE_Status s = Guard([&] {
+        *device_list = g_devices.get_devices();
+        return SANE_STATUS_GOOD;
+    });
+    WriteLog("%s end\r\n", "sane_mq4410_get_devices");
+    return s;
+}
+
+SANE_Status sane_mq4410_open(SANE_String_Const devicename, SANE_Handle* handle) {
+    WriteLog("%s start", "sane_mq4410_open");
+    if (devicename == nullptr || handle == nullptr) return SANE_STATUS_INVAL;
+    return Guard([&] {
+        DeviceLookup device = g_devices.lookup(devicename);
+        if (device.status != SANE_STATUS_GOOD) return device.status;
+        COpenDevice* dev = nullptr;
+        SANE_Status s = OpenDevice(device, &dev);
+        if (s != SANE_STATUS_GOOD) return s;
+        *handle = dev;
+        WriteLog("handle is 0x%x", Low32(dev));
+        WriteLog("%s end\r\n", "sane_mq4410_open");
+        return SANE_STATUS_GOOD;
+    });
+}
+
+void sane_mq4410_close(SANE_Handle handle) {
+    WriteLog("%s start", "sane_mq4410_close");
+    if (handle == nullptr) return;
+    COpenDevice* dev = Device(handle);
+    dev->close();
+    dev->send_exit();
+    delete dev;
+    ReapPendingBackends();
+    WriteLog("%s end\r\n", "sane_mq4410_close");
+}
+
+const SANE_Option_Descriptor* sane_mq4410_get_option_descriptor(SANE_Handle handle, SANE_Int option) {
+    const char* fn = "sane_mq4410_get_option_descriptor";
+    WriteLog("%s(0x%x, %d) start", fn, Low32(handle), option);
+    if (handle == nullptr) return nullptr;
+    const SANE_Option_Descriptor* d = nullptr;
+    (void)Guard([&] {
+        d = Device(handle)->get_option_descriptor(option);
+        return SANE_STATUS_GOOD;
+    });
+    if (d != nullptr && IsLogMode()) DumpDescriptor(*d);
+    WriteLog("%s() end\r\n", fn);
+    return d;
+}
+
+SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action, void* value,
+                                       SANE_Int* info) {
+    const char* fn = "sane_mq4410_control_option";
+    WriteLog("%s(0x%x, %d, %s, 0x%x, 0x%x) start", fn, Low32(handle), option,
+             action == SANE_ACTION_GET_VALUE ? "get" : "set", Low32(value), Low32(info));
+    if (handle == nullptr) return SANE_STATUS_INVAL;
+    COpenDevice* dev = Device(handle);
+    SANE_Status s = Guard([&] { return dev->control_option(option, action, value, info); });
+    if (IsLogMode()) {
+        const SANE_Option_Descriptor* d = dev->get_option_descriptor(option);
+        if (d != nullptr && value != nullptr) {
+            if (static_cast<unsigned>(d->type) <= SANE_TYPE_FIXED)
+                WriteLog("value is %d", *static_cast<const SANE_Word*>(value));
+            else if (d->type == SANE_TYPE_STRING)
+                WriteLog("value is %.*s", d->size > 0 ? d->size : 0, static_cast<const char*>(value));
+        }
+    }
+    WriteLog("%s() end\r\n", fn);
+    return s;
+}
+
+SANE_Status sane_mq4410_get_parameters(SANE_Handle handle, SANE_Parameters* params) {
+    WriteLog("%s start", "sane_mq4410_get_parameters");
+    if (handle == nullptr || params == nullptr) return SANE_STATUS_INVAL;
+    SANE_Status s = Guard([&] { return Device(handle)->get_parameters(params); });
+    WriteLog("%s end\r\n", "sane_mq4410_get_parameters");
+    return s;
+}
+
+SANE_Status sane_mq4410_start(SANE_Handle handle) {
+    WriteLog("%s start", "sane_mq4410_start");
+    if (handle == nullptr) return SANE_STATUS_INVAL;
+    SANE_Status s = Guard([&] { return Device(handle)->start(); });
+    WriteLog("%s end", "sane_mq4410_start");
+    return s;
+}
+
+SANE_Status sane_mq4410_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max_length, SANE_Int* length) {
+    WriteLog("%s start", "sane_mq4410_read");
+    if (handle == nullptr) return SANE_STATUS_INVAL;
+    if (data == nullptr && max_length > 0) {
+        if (length != nullptr) *length = 0;
+        return SANE_STATUS_INVAL;
+    }
+    SANE_Status s = Device(handle)->read(data, max_length, length);
+    WriteLog("%s end", "sane_mq4410_read");
+    return s;
+}
+
+void sane_mq4410_cancel(SANE_Handle handle) {
+    WriteLogNoWait("%s start", "sane_mq4410_cancel");
+    if (handle == nullptr) return;
+    Device(handle)->cancel();
+    WriteLogNoWait("%s end\r\n", "sane_mq4410_cancel");
+}
+
+SANE_Status sane_mq4410_set_io_mode(SANE_Handle, SANE_Bool non_blocking) {
+    WriteLog("%s start", "sane_mq4410_set_io_mode");
+    if (non_blocking) return SANE_STATUS_UNSUPPORTED;
+    WriteLog("%s end\r\n", "sane_mq4410_set_io_mode");
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_mq4410_get_select_fd(SANE_Handle handle, SANE_Int* fd) {
+    WriteLog("%s start", "sane_mq4410_get_select_fd");
+    if (handle == nullptr || fd == nullptr) return SANE_STATUS_INVAL;
+    SANE_Status s = Device(handle)->get_select_fd(fd);
+    WriteLog("%s end\r\n", "sane_mq4410_get_select_fd");
+    return s;
+}
+
+SANE_String_Const sane_strstatus(SANE_Status status) {
+    static const char* const texts[] = {"Success",      "Not supported", "Cancelled",   "Busy",
+                                        "Invalid data", "End of file",   "Jammed",      "No documents",
+                                        "Cover open",   "I/O error",     "Out of memory", "Access denied"};
+    const auto code = static_cast<unsigned>(status);
+    return code < sizeof texts / sizeof texts[0] ? texts[code] : "Unknown error";
+}
+
+} // extern "C"

@@ -1,0 +1,158 @@
+#include "devices/devices.h"
+
+#include "log/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+namespace {
+
+struct UsbEntry {
+    int64_t product;
+    int64_t bus;
+    int64_t device;
+};
+
+const char kVendor[] = "Orvix";
+const char kBackendName[] = "mq4410";
+
+// Reads a number the way strtol does, from at most `width` characters of `text`.
+int64_t ReadNumber(const char* text, size_t width, int base) {
+    char digits[8] = {};
+    size_t n = 0;
+    while (n < width && text[n] != '\0') {
+        digits[n] = text[n];
+        ++n;
+    }
+    return std::strtol(digits, nullptr, base);
+}
+
+int64_t NumberAfter(const char* line, const char* key, int base) {
+    const char* at = std::strstr(line, key);
+    if (at == nullptr) return 0;
+    return ReadNumber(at + std::strlen(key), 3, base);
+}
+
+bool ModelIsOurs(const char* model) {
+    std::string name;
+    for (const char* c = model; *c != '\0'; ++c)
+        if (*c != '-') name += *c;
+    return name == kBackendName;
+}
+
+} // namespace
+
+void COrvixDevices::search_main_scanner() {
+    std::deque<UsbEntry> entries;
+
+    // Phase 1: collect the usable lines of the listing.
+    if (FILE* listing = ::popen("lsusb", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, listing) != nullptr) {
+            const char* needle = std::strstr(line, "7e3a:");
+            if (needle == nullptr) continue;
+            UsbEntry e{ReadNumber(needle + 5, 4, 16), NumberAfter(line, "Bus ", 10),
+                       NumberAfter(line, "Device ", 10)};
+            if (e.product > 0 && e.bus > 0 && e.device > 0) entries.push_back(e);
+        }
+        ::pclose(listing);
+    } else {
+        WriteLog("oopen(\"lsusb\") error");
+    }
+
+    // Phase 2: match each entry against the model table, in listing order.
+    while (!entries.empty()) {
+        const UsbEntry e = entries.front();
+        entries.pop_front();
+        for (const DevTblRow* row = m_table; row->model != nullptr; ++row) {
+            if (row->product != e.product || !ModelIsOurs(row->model)) continue;
+            char name[32];
+            std::snprintf(name, sizeof name, "libusb:%03d:%03d", static_cast<int>(e.bus), static_cast<int>(e.device));
+            CSANE_Device& rec = m_devices.emplace_back(name, row->model);
+            rec.m_dev.name = rec.m_name.c_str();
+            rec.m_dev.vendor = kVendor;
+            rec.m_dev.model = rec.m_model.c_str();
+            rec.m_dev.type = rec.m_type.c_str();
+            m_array.push_back(&rec.m_dev);
+            break;
+        }
+    }
+
+    // Phase 3: the terminator, in every case.
+    m_array.push_back(nullptr);
+}
+
+int COrvixDevices::index(const char* name) {
+    if (m_devices.empty()) return -1;
+    int i = 0;
+    for (; i < static_cast<int>(m_array.size()) && m_array[static_cast<size_t>(i)] != nullptr; ++i)
+        if (std::strcmp(m_array[static_cast<size_t>(i)]->name, name) == 0) return i;
+    return i;
+}
+
+CSANE_Device* COrvixDevices::get_device(int index) {
+    if (index < 0) return nullptr;
+    for (CSANE_Device& rec : m_devices)
+        if (index-- == 0) return &rec;
+    return nullptr;
+}
+
+void COrvixDevices::rebuild() {
+    m_array.clear();
+    m_devices.clear();
+    search_main_scanner();
+    if (m_array.empty()) m_array.push_back(nullptr);
+}
+
+const SANE_Device** COrvixDevices::get_devices() {
+    std::lock_guard lock(m_mutex);
+    rebuild();
+    auto list = const_cast<const SANE_Device**>(m_array.data());
+    if (list[0] == nullptr) {
+        WriteLog("NO device is connected.");
+    } else {
+        for (const SANE_Device** dev = list; *dev != nullptr; ++dev) {
+            WriteLog("  SANE_Device::name   %s", (*dev)->name);
+            WriteLog("  SANE_Device::model  %s", (*dev)->model);
+            WriteLog("  SANE_Device::type   %s", (*dev)->type);
+            WriteLog("  SANE_Device::vendor %s", (*dev)->vendor);
+            WriteLog("%s", "");
+        }
+    }
+    return list;
+}
+
+void COrvixDevices::empty() {
+    std::lock_guard lock(m_mutex);
+    m_array.clear();
+    m_devices.clear();
+}
+
+DeviceLookup COrvixDevices::lookup(const char* name) {
+    std::lock_guard lock(m_mutex);
+    // A front-end may open by name without listing first (scanimage -d, saned, python-sane).
+    if (m_array.empty()) rebuild();
+    DeviceLookup result;
+    // The empty name asks for the first device.
+    const char* wanted = name;
+    if (name[0] == '\0' && !m_devices.empty()) wanted = m_devices.front().m_name.c_str();
+    int i = index(wanted);
+    if (i < 0) {
+        WriteLog("g_devices.index(%s) return %d", name, i);
+        result.status = SANE_STATUS_INVAL;
+        return result;
+    }
+    CSANE_Device* rec = get_device(i);
+    if (rec == nullptr) {
+        WriteLog("pdev is NULL");
+        result.status = SANE_STATUS_UNSUPPORTED;
+        return result;
+    }
+    result.status = SANE_STATUS_GOOD;
+    result.record = rec;
+    result.name = rec->m_name;
+    result.model = rec->m_model;
+    return result;
+}

@@ -1,0 +1,142 @@
+#include "proxy/open_device.h"
+
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+extern char** environ;
+
+namespace {
+
+// PIDFD_NONBLOCK is O_NONBLOCK; <linux/pidfd.h> clashes with <fcntl.h>.
+constexpr unsigned kPidfdNonblock = O_NONBLOCK;
+
+std::mutex g_pendingmt;
+std::list<CBackendProcess> g_pending;
+
+unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+// Moves a descriptor above 2, so that a front-end with its standard descriptors closed never
+// ends up with a channel on 0, 1 or 2. Keeps close-on-exec.
+UniqueFD AboveStdio(int fd) {
+    if (fd < 0 || fd > 2) return UniqueFD(fd);
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return UniqueFD(moved);
+}
+
+} // namespace
+
+std::string NormaliseModel(const char* model) {
+    std::string out;
+    if (const char* w = std::strstr(model, "w/")) {
+        out = w + 2;
+    } else {
+        for (const char* c = model; *c != '\0'; ++c)
+            if (*c != '-') out += *c;
+    }
+    if (out.size() > 63) out.resize(63);
+    return out;
+}
+
+SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd, CBackendProcess& process) {
+    WriteLog("%s(%s, %s, 0x%x, 0x%x) start", "run_backend_process", model ? model : "(null)",
+             name ? name : "(null)", Low32(&fd), Low32(&process));
+    if (model == nullptr || model[0] == '\0' || name == nullptr || name[0] == '\0') return SANE_STATUS_INVAL;
+
+    const std::string norm = NormaliseModel(model);
+
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, PF_UNIX, sv) != 0) {
+        WriteLog("socketpair() error %s", std::strerror(errno));
+        return SANE_STATUS_IO_ERROR;
+    }
+    UniqueFD ours = AboveStdio(sv[0]);
+    UniqueFD theirs = AboveStdio(sv[1]);
+    if (!ours.isValid() || !theirs.isValid()) {
+        WriteLog("socketpair() error %s", std::strerror(errno));
+        return SANE_STATUS_IO_ERROR;
+    }
+
+    char path[256] = {};
+    std::snprintf(path, sizeof path, "%s/%s/orvixsc_backend%s", BackendRoot(), norm.c_str(), norm.c_str());
+    if (!FileExists(path))
+        std::snprintf(path, sizeof path, "%s/%s/%s/orvixsc_backend%s", BackendRoot(), "mq4410", norm.c_str(),
+                      norm.c_str());
+    WriteLog("execl(%s -libusb %s -name %s -backend %s NULL);", path, name, model, "BACEND_NAME");
+
+    // The child gets the socket on 0 and 1 and keeps the front-end's stderr and own descriptors;
+    // the library's descriptors are all close-on-exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
+
+    char arg0[] = "-libusb", arg2[] = "-name", arg4[] = "-bacend", arg5[] = "BACEND_NAME";
+    std::string name_arg = name, model_arg = model;
+    char* argv[] = {arg0, name_arg.data(), arg2, model_arg.data(), arg4, arg5, nullptr};
+
+    pid_t pid = 0;
+    int err = ::posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        WriteLog("execl() error %s", std::strerror(err));
+        return SANE_STATUS_IO_ERROR;
+    }
+
+    UniqueFD pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, kPidfdNonblock)));
+    if (!pidfd.isValid()) WriteLog("pidfd_open(%d) error %s", static_cast<int>(pid), std::strerror(errno));
+    process = CBackendProcess(pid, std::move(pidfd));
+    fd = std::move(ours);
+    return SANE_STATUS_GOOD;
+}
+
+bool CBackendProcess::reap(int timeout_ms) {
+    if (!m_pidfd.isValid()) return true;
+    pollfd p{m_pidfd.get(), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    siginfo_t info{};
+    int w;
+    do {
+        w = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info, WEXITED | WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    // ECHILD: the front-end collected it itself.
+    if (w < 0 && errno != ECHILD) return false;
+    if (w == 0 && info.si_pid == 0) return false;
+    m_pidfd.reset();
+    return true;
+}
+
+void ReapPendingBackends() {
+    std::lock_guard lock(g_pendingmt);
+    g_pending.remove_if([](CBackendProcess& p) { return p.reap(0); });
+}
+
+void ReapOrPark(CBackendProcess process) {
+    if (process.reap(1000)) return;
+    WriteLog("backend process %d still running, collected later", process.pid());
+    std::lock_guard lock(g_pendingmt);
+    g_pending.push_back(std::move(process));
+}
+
+size_t PendingBackendCount() {
+    std::lock_guard lock(g_pendingmt);
+    return g_pending.size();
+}

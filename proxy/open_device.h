@@ -1,0 +1,135 @@
+// The device proxy: everything behind one open handle. Each COpenDevice is the library's side of
+// one running backend program, reached through a socket pair; image data comes through one of
+// the program's own descriptors, opened through /proc.
+#pragma once
+
+#include "devices/devices.h"
+#include "proxy/unique_fd.h"
+#include "proxy/wire.h"
+
+#include <sane/sane.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The root of the backend programs, a build setting (backend/settings.cpp).
+const char* BackendRoot();
+
+// One backend process started by the library. It is reaped only through its pidfd, never by a
+// bare pid that may by now belong to another child of the front-end.
+class CBackendProcess {
+public:
+    CBackendProcess() = default;
+    CBackendProcess(int pid, UniqueFD pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
+    CBackendProcess(CBackendProcess&&) noexcept = default;
+    CBackendProcess& operator=(CBackendProcess&&) noexcept = default;
+
+    int pid() const { return m_pid; }
+    // Waits up to timeout_ms for the process to end and collects it; true once it is gone.
+    bool reap(int timeout_ms);
+
+private:
+    int m_pid = 0;
+    UniqueFD m_pidfd;
+};
+
+// Waits about a second for a process that was told to end; one that is still running then is
+// kept on a list and collected later, without blocking, by ReapPendingBackends().
+void ReapOrPark(CBackendProcess process);
+void ReapPendingBackends();
+// Number of processes on that list (for tests).
+size_t PendingBackendCount();
+
+// Model normalisation for the program path: the text after the first "w/", or else the model
+// without its dashes. At most 63 characters.
+std::string NormaliseModel(const char* model);
+
+// Starts the backend program of a model for one device, its standard input and output both the
+// child's end of a socket pair. fd receives the library's end.
+[[nodiscard]] SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd,
+                                              CBackendProcess& process);
+
+// The option descriptor cache: every descriptor and everything it points to, at addresses that
+// stay put for the life of the handle.
+struct COptionCache {
+    std::vector<SANE_Option_Descriptor> descs;
+    std::vector<std::unique_ptr<char[]>> texts;
+    std::vector<std::unique_ptr<SANE_Range>> ranges;
+    std::vector<std::unique_ptr<SANE_Word[]>> word_lists;
+    std::vector<std::unique_ptr<SANE_String_Const[]>> string_lists;
+};
+
+/*
+ * One open handle.
+ *
+ *   open:  Launched -> Constructed --INIT ok--> Initialised --OPEN ok--> Open
+ *   close: Open --CLOSE, EXIT--> Destroyed
+ *   Any transfer that comes up short, or a reply string over 4096 bytes, marks the handle broken:
+ *   its socket stops receiving and every later exchange fails at once, but close still runs.
+ *
+ * Data channel: None --start--> Open --end marker--> Ended; cancel returns to None from any state.
+ */
+class COpenDevice {
+public:
+    COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess process);
+    COpenDevice(const COpenDevice&) = delete;
+    COpenDevice& operator=(const COpenDevice&) = delete;
+    ~COpenDevice();
+
+    SANE_Status init();
+    // INIT with a given user name: the seam for tests, since getlogin() often gives nothing.
+    SANE_Status init(const char* user);
+    SANE_Status open();
+    void close();
+    void send_exit();
+
+    const SANE_Option_Descriptor* get_option_descriptor(int option);
+    SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
+
+    SANE_Status get_parameters(SANE_Parameters* params);
+    SANE_Status start();
+    SANE_Status read(unsigned char* buf, int max_len, int* len);
+    void cancel();
+    SANE_Status get_select_fd(int* fd);
+
+    bool broken() const { return m_broken; }
+
+    CSANE_Device* m_pdev = nullptr;
+    UniqueFD m_fd;
+    UniqueFD m_datafd;
+    int m_pid = 0;
+    int64_t m_left = 0;
+    SANE_Option_Descriptor* m_desc = nullptr;
+    int m_num = 0;
+    std::unique_ptr<char[]> m_text;
+
+private:
+    // Turns a failed transfer into SANE_STATUS_IO_ERROR and gives the connection up.
+    SANE_Status fail();
+    // Reads one reply string into m_text; len receives its length word.
+    [[nodiscard]] SANE_Status read_string(uint32_t& len);
+    // The GET_OPTION_DESCRIPTORS exchange; fills the cache on success.
+    SANE_Status fetch_descriptors();
+    SANE_Status channel_failed();
+
+    std::string m_name;
+    CBackendProcess m_process;
+    bool m_broken = false;
+    COptionCache m_cache;
+    // read and a cancel from a signal handler share the data channel: while a read is under
+    // way, cancel swaps the channel for an empty one instead of closing it.
+    std::atomic<bool> m_reading{false};
+    std::atomic<bool> m_cancelled{false};
+};
+
+// open: launches the backend program of a looked-up device and runs INIT and OPEN. On success
+// *handle receives the new device; on failure nothing is left behind.
+[[nodiscard]] SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle);
+
+// Name of a type, unit or constraint for the descriptor dump.
+const char* TypeName(SANE_Value_Type type);
+const char* UnitName(SANE_Unit unit);
+void DumpDescriptor(const SANE_Option_Descriptor& d);

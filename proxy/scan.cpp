@@ -1,0 +1,144 @@
+#include "proxy/open_device.h"
+
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
+    WriteLog("COpenDevice::%s() start", "get_parameters");
+    if (m_broken) return SANE_STATUS_IO_ERROR;
+    const int fd = m_fd.get();
+    if (!wire::writeWord(fd, wire::SANE_NET_GET_PARAMETERS) || !wire::writeWord(fd, 0)) return fail();
+    // The status word is read and not used: a backend may flag its estimates before a scan.
+    int32_t w[7] = {};
+    for (int32_t& word : w)
+        if (!wire::readWord(fd, word)) return fail();
+    params->format = static_cast<SANE_Frame>(w[1]);
+    params->last_frame = w[2];
+    params->bytes_per_line = w[3];
+    params->pixels_per_line = w[4];
+    params->lines = w[5];
+    params->depth = w[6];
+    WriteLog("COpenDevice::%s() end", "get_parameters");
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status COpenDevice::start() {
+    WriteLog("COpenDevice::%s() start", "start");
+    m_left = 0;
+    if (m_broken) return SANE_STATUS_IO_ERROR;
+    const int fd = m_fd.get();
+    if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
+    int32_t status = 0, port = 0, byte_order = 0;
+    if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order)) return fail();
+    uint32_t len = 0;
+    if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
+
+    // No channel: a sheetfed scanner says why (no documents, jammed, cover open).
+    if (port <= 0) return status != 0 ? static_cast<SANE_Status>(status) : SANE_STATUS_IO_ERROR;
+
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", m_pid, port);
+    m_datafd.reset();
+    int data = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (data >= 0 && data <= 2) {
+        // Never keep a channel on a standard descriptor of the front-end.
+        int moved = ::fcntl(data, F_DUPFD_CLOEXEC, 3);
+        ::close(data);
+        data = moved;
+    }
+    if (data < 0) return SANE_STATUS_IO_ERROR;
+    m_datafd.reset(data);
+    m_cancelled = false;
+    WriteLog("COpenDevice::%s() end", "start");
+    return static_cast<SANE_Status>(status);
+}
+
+SANE_Status COpenDevice::channel_failed() {
+    m_datafd.reset();
+    m_left = 0;
+    m_reading = false;
+    if (m_cancelled.exchange(false)) return SANE_STATUS_CANCELLED;
+    WriteLog("image channel ended before its end marker");
+    return SANE_STATUS_IO_ERROR;
+}
+
+SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
+    WriteLog("COpenDevice::%s() start", "read");
+    if (len != nullptr) *len = 0;
+    if (!m_datafd.isValid()) return SANE_STATUS_CANCELLED;
+    m_reading = true;
+    const int fd = m_datafd.get();
+    if (m_left == 0) {
+        unsigned char header[4];
+        if (!wire::readBytes(fd, header, 4)) return channel_failed();
+        const auto length = static_cast<uint32_t>(wire::getWord(header));
+        if (length == wire::kEndMarker) {
+            unsigned char status = 0;
+            if (!wire::readBytes(fd, &status, 1)) return channel_failed();
+            m_datafd.reset();
+            m_reading = false;
+            if (m_cancelled.exchange(false)) return SANE_STATUS_CANCELLED;
+            return static_cast<SANE_Status>(status);
+        }
+        m_left = length;
+    }
+    const int64_t want = max_len > 0 ? max_len : 0;
+    const int64_t n = m_left < want ? m_left : want;
+    if (!wire::readBytes(fd, buf, static_cast<size_t>(n))) return channel_failed();
+    m_reading = false;
+    // A cancel from a signal handler came in while this read was under way.
+    if (m_cancelled.exchange(false)) {
+        m_datafd.reset();
+        m_left = 0;
+        return SANE_STATUS_CANCELLED;
+    }
+    m_left -= n;
+    if (len != nullptr) *len = static_cast<int>(n);
+    WriteLog("COpenDevice::%s() end", "read");
+    return SANE_STATUS_GOOD;
+}
+
+// May run in a signal handler (scanimage cancels from its SIGINT handler): only async-signal-safe
+// calls here, and log lines that never wait for the lock.
+void COpenDevice::cancel() {
+    WriteLogNoWait("COpenDevice::%s() start", "cancel");
+    if (!m_broken) {
+        const int fd = m_fd.get();
+        int32_t reply = 0;
+        if (!wire::writeWord(fd, wire::SANE_NET_CANCEL) || !wire::writeWord(fd, 0) || !wire::readWord(fd, reply)) {
+            m_broken = true;
+            ::shutdown(fd, SHUT_RD);
+        }
+    }
+    if (m_reading && m_datafd.isValid()) {
+        // A read is blocked on the channel: swap it for an empty one under the same number, so
+        // the read wakes up at end of file and no other open can take the number meanwhile.
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup3(null, m_datafd.get(), O_CLOEXEC);
+            ::close(null);
+        }
+        m_cancelled = true;
+    } else {
+        m_datafd.reset();
+    }
+    m_left = 0;
+    WriteLogNoWait("COpenDevice::%s() end", "cancel");
+}
+
+SANE_Status COpenDevice::get_select_fd(int* fd) {
+    WriteLog("COpenDevice::%s() start", "get_select_fd");
+    // Without a channel there is nothing to wait on; 0 would be the front-end's own stdin.
+    SANE_Status status = SANE_STATUS_INVAL;
+    if (m_datafd.isValid()) {
+        *fd = m_datafd.get();
+        status = SANE_STATUS_GOOD;
+    }
+    WriteLog("COpenDevice::%s() end", "get_select_fd");
+    return status;
+}

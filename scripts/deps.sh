@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing, packaging and the demo need.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libsane-dev            # the SANE API header (no SANE library is linked)
+  libgtest-dev googletest
+  sane-utils             # scanimage and saned, the real front-ends of the tests and the demo
+  python3-sane           # python-sane for the front-end tests
+  usbutils               # lsusb
+  util-linux iproute2    # unshare and ip, for the network-namespace tests
+  lintian fakeroot file man-db dpkg-dev   # packaging checks
+  imagemagick            # checks the demo's PNG files
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
