@@ -1,0 +1,142 @@
+#include "tests/support/support.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+TestDir::TestDir() {
+    std::string tmpl = (fs::temp_directory_path() / "mq4410-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = tmpl;
+    m_oldcwd = fs::current_path().string();
+    fs::current_path(m_path);
+}
+
+TestDir::~TestDir() {
+    std::error_code ec;
+    fs::current_path(m_oldcwd, ec);
+    if (std::getenv("MQ4410_KEEP_TESTDIR") == nullptr) fs::remove_all(m_path, ec);
+}
+
+std::string Library::testlib_path() { return MQ4410_TESTLIB_DIR "/libsane-mq4410.so.1"; }
+std::string Library::mainlib_path() { return MQ4410_MAINLIB_DIR "/libsane-mq4410.so.1"; }
+
+template <typename T> void Resolve(void* h, const char* name, T& out) {
+    out = reinterpret_cast<T>(::dlsym(h, name));
+    if (out == nullptr) throw std::runtime_error(std::string("missing symbol ") + name);
+}
+
+Library::Library(const std::string& path) {
+    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) throw std::runtime_error(::dlerror());
+    Resolve(handle, "sane_mq4410_init", init);
+    Resolve(handle, "sane_mq4410_exit", exit);
+    Resolve(handle, "sane_mq4410_get_devices", get_devices);
+    Resolve(handle, "sane_mq4410_open", open);
+    Resolve(handle, "sane_mq4410_close", close);
+    Resolve(handle, "sane_mq4410_get_option_descriptor", get_option_descriptor);
+    Resolve(handle, "sane_mq4410_control_option", control_option);
+    Resolve(handle, "sane_mq4410_get_parameters", get_parameters);
+    Resolve(handle, "sane_mq4410_start", start);
+    Resolve(handle, "sane_mq4410_read", read);
+    Resolve(handle, "sane_mq4410_cancel", cancel);
+    Resolve(handle, "sane_mq4410_set_io_mode", set_io_mode);
+    Resolve(handle, "sane_mq4410_get_select_fd", get_select_fd);
+    Resolve(handle, "sane_strstatus", strstatus);
+    Resolve(handle, "sanei_debug_mq4410", debug);
+}
+
+Library::~Library() {
+    if (handle != nullptr) ::dlclose(handle);
+}
+
+void FakeLsusb(const std::vector<std::string>& lines, bool fail) {
+    fs::create_directories("bin");
+    {
+        std::ofstream out("bin/lsusb.txt", std::ios::binary);
+        for (const auto& l : lines) out << l << '\n';
+    }
+    std::ofstream script("bin/lsusb");
+    script << "#!/bin/sh\n";
+    if (fail) {
+        script << "echo 'lsusb: cannot open USB' >&2\nexit 1\n";
+    } else {
+        script << "exec cat \"" << fs::absolute("bin/lsusb.txt").string() << "\"\n";
+    }
+    script.close();
+    ::chmod("bin/lsusb", 0755);
+    std::string path = fs::absolute("bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+void FakeLsusbOneScanner() {
+    FakeLsusb({"Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub",
+               "Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410"});
+}
+
+void EnableLog() { std::ofstream("libsane-mq4410.log").close(); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string ReadLog() { return ReadFile("libsane-mq4410.log"); }
+
+void InstallBackend(const std::string& program) {
+    fs::create_directories("opt/mq4410");
+    std::error_code ec;
+    fs::remove("opt/mq4410/orvixsc_backendmq4410", ec);
+    fs::create_symlink(program, "opt/mq4410/orvixsc_backendmq4410");
+}
+
+std::string PeerPath() { return MQ4410_PEER_PATH; }
+std::string SimulatorPath() { return MQ4410_SIM_PATH; }
+
+std::vector<std::string> SanitizerEnv() {
+#ifdef MQ4410_SANITIZER_PRELOAD
+    return {"LD_PRELOAD=" MQ4410_SANITIZER_PRELOAD, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+#else
+    return {};
+#endif
+}
+
+int Run(const std::string& command, std::string* out) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    int status = ::pclose(p);
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string DllConfig() {
+    fs::create_directories("sane.d");
+    std::ofstream("sane.d/dll.conf") << "mq4410\n";
+    return fs::absolute("sane.d").string();
+}
+
+std::string FrontendEnv() {
+    std::string env = "SANE_CONFIG_DIR='" + DllConfig() + "' LD_LIBRARY_PATH='" MQ4410_TESTLIB_DIR "'";
+    for (const auto& e : SanitizerEnv()) env += " '" + e + "'";
+    return env;
+}
+
+} // namespace testing_support

@@ -1,0 +1,85 @@
+// Shared fixtures of the test suite: a private working folder per case, the test flavour of the
+// library loaded through the real dynamic loader, a fake lsusb, the log file.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder that the case works in (the test flavour of the library keeps its log file and
+// backend root relative to the working directory). Removed again at the end of the case.
+class TestDir {
+public:
+    TestDir();
+    ~TestDir();
+    TestDir(const TestDir&) = delete;
+    TestDir& operator=(const TestDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+    std::string m_oldcwd;
+};
+
+// The exported entry points of one loaded copy of the library.
+struct Library {
+    explicit Library(const std::string& path = testlib_path());
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    static std::string testlib_path();  // the test flavour, in the build tree
+    static std::string mainlib_path();  // the default flavour, in the build tree
+
+    void* handle = nullptr;
+    SANE_Status (*init)(SANE_Int*, SANE_Auth_Callback) = nullptr;
+    void (*exit)() = nullptr;
+    SANE_Status (*get_devices)(const SANE_Device***, SANE_Bool) = nullptr;
+    SANE_Status (*open)(SANE_String_Const, SANE_Handle*) = nullptr;
+    void (*close)(SANE_Handle) = nullptr;
+    const SANE_Option_Descriptor* (*get_option_descriptor)(SANE_Handle, SANE_Int) = nullptr;
+    SANE_Status (*control_option)(SANE_Handle, SANE_Int, SANE_Action, void*, SANE_Int*) = nullptr;
+    SANE_Status (*get_parameters)(SANE_Handle, SANE_Parameters*) = nullptr;
+    SANE_Status (*start)(SANE_Handle) = nullptr;
+    SANE_Status (*read)(SANE_Handle, SANE_Byte*, SANE_Int, SANE_Int*) = nullptr;
+    void (*cancel)(SANE_Handle) = nullptr;
+    SANE_Status (*set_io_mode)(SANE_Handle, SANE_Bool) = nullptr;
+    SANE_Status (*get_select_fd)(SANE_Handle, SANE_Int*) = nullptr;
+    SANE_String_Const (*strstatus)(SANE_Status) = nullptr;
+    int* debug = nullptr;
+};
+
+// Writes ./bin/lsusb printing the given lines (or exiting with a failure when fail is set) and
+// puts ./bin first on PATH.
+void FakeLsusb(const std::vector<std::string>& lines, bool fail = false);
+// The usual listing: one mq-4410 on bus 2 as device 10.
+void FakeLsusbOneScanner();
+
+// Creates ./libsane-mq4410.log, which switches logging on for this process.
+void EnableLog();
+std::string ReadLog();
+std::string ReadFile(const std::string& path);
+
+// Makes ./opt/mq4410/orvixsc_backendmq4410 a link to the given program.
+void InstallBackend(const std::string& program);
+std::string PeerPath();       // the scripted test peer
+std::string SimulatorPath();  // the simulated scanner
+
+// Environment entries a child front-end needs to load a sanitized build of the library
+// (empty in a plain build).
+std::vector<std::string> SanitizerEnv();
+
+// Runs a command through /bin/sh in the current folder; returns its exit status (or -1) and
+// collects its standard output.
+int Run(const std::string& command, std::string* out = nullptr);
+
+// Writes ./sane.d/dll.conf naming mq4410; the value for SANE_CONFIG_DIR.
+std::string DllConfig();
+// "SANE_CONFIG_DIR=... LD_LIBRARY_PATH=... [sanitizer env]" for a front-end command line.
+std::string FrontendEnv();
+
+} // namespace testing_support
