@@ -97,7 +97,7 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
         return SANE_STATUS_IO_ERROR;
     }
 
-    UniqueFD pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, kPidfdNonblock)));
+    UniqueFD pidfd = AboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, pid, kPidfdNonblock)));
     if (!pidfd.isValid()) WriteLog("pidfd_open(%d) error %s", static_cast<int>(pid), std::strerror(errno));
     process = CBackendProcess(pid, std::move(pidfd));
     fd = std::move(ours);
