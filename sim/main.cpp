@@ -1,0 +1,40 @@
+// mq4410-sim: a simulated Orvix mq-4410 backend program. The library starts it with the
+// backend program's command line and talks to it over the socket on its standard input and
+// output; it serves one device until EXIT or end of file.
+#include "sim/server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+void usage() {
+    std::fputs("usage: mq4410-sim is started by the mq4410 SANE backend as\n"
+               "  -libusb libusb:BBB:DDD -name MODEL -bacend BACEND_NAME\n"
+               "(the first of these is its argument zero), its standard input and output one socket.\n",
+               stderr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6 || std::strcmp(argv[0], "-libusb") != 0 || std::strcmp(argv[2], "-name") != 0 ||
+        std::strcmp(argv[4], "-bacend") != 0) {
+        usage();
+        return 2;
+    }
+    // A peer that goes away shows as a failed write, not as the end of the program. Ctrl-C in a
+    // terminal reaches the whole process group: the front-end then cancels and closes through us,
+    // so we must live to answer.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    // Keep only the socket and stderr: the front-end's other descriptors (among them the sockets
+    // of its other open devices) must not stay alive in here.
+    ::close_range(3, ~0U, 0);
+
+    sim::CSimServer server(STDIN_FILENO, STDOUT_FILENO, argv[1]);
+    server.run();
+    return 0;
+}

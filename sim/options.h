@@ -1,0 +1,85 @@
+// The simulated scanner's options: their fixed descriptors and their current values. The
+// descriptors never change while a device is open (the library fetches them once per handle),
+// so no option turns active or inactive with another's value.
+#pragma once
+
+#include "sim/pattern.h"
+
+#include <sane/sane.h>
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum Option : int {
+    OPT_NUM_OPTS = 0,
+    OPT_STANDARD_GROUP,
+    OPT_SOURCE,
+    OPT_MODE,
+    OPT_RESOLUTION,
+    OPT_SHEETS,
+    OPT_GEOMETRY_GROUP,
+    OPT_TL_X,
+    OPT_TL_Y,
+    OPT_BR_X,
+    OPT_BR_Y,
+    NUM_OPTIONS
+};
+
+// One descriptor as it goes on the wire; the constraint lists live here too.
+struct OptionDesc {
+    const char* name;
+    const char* title;
+    const char* desc;
+    SANE_Value_Type type;
+    SANE_Unit unit;
+    SANE_Int size;
+    SANE_Int cap;
+    SANE_Constraint_Type constraint_type;
+    SANE_Range range{};
+    std::vector<SANE_Word> words;        // word list: count first, as SANE keeps it
+    std::vector<const char*> strings;    // string list, without the closing null
+};
+
+const std::vector<OptionDesc>& option_descriptors();
+
+inline constexpr int kMaxSheets = 50;
+
+// The outcome of one set: a SANE status and the info bits for the front-end.
+struct SetResult {
+    SANE_Status status;
+    SANE_Int info;
+};
+
+class COptionValues {
+public:
+    // The value of a word option (type BOOL, INT or FIXED).
+    SANE_Word word(int option) const;
+    // The value of a string option.
+    std::string text(int option) const;
+
+    // Sets a word option; the value may be adjusted (SANE_INFO_INEXACT).
+    [[nodiscard]] SetResult set_word(int option, SANE_Word value);
+    // Sets a string option from a value buffer that need not hold a NUL.
+    [[nodiscard]] SetResult set_text(int option, const char* value, size_t size);
+
+    bool duplex() const { return m_source == 1; }
+    int sheets() const { return m_sheets; }
+    void set_sheets(int n) { m_sheets = n; }
+
+    // The page these options scan, with the page number and side still to be filled in.
+    PageSpec page_spec() const;
+
+private:
+    int m_source = 0; // index into the source list
+    int m_mode = 0;   // index into the mode list
+    int m_resolution = 150;
+    int m_sheets = 1;
+    SANE_Fixed m_tl_x = 0;
+    SANE_Fixed m_tl_y = 0;
+    SANE_Fixed m_br_x = kMaxWidth;
+    SANE_Fixed m_br_y = kMaxHeight;
+};
+
+} // namespace sim

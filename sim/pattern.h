@@ -1,0 +1,78 @@
+// The simulated scanner's test page: what every page of the simulator looks like, pixel by pixel.
+// The simulator streams it and the end-to-end tests compute the same page to check what a front-end
+// received, so this is the one description of a page's content.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+enum class Mode { color, gray, lineart };
+enum class Side { front, back };
+
+// The largest sheet the feeder takes: US legal, 8.5 x 14 in.
+inline constexpr SANE_Fixed kMaxWidth = SANE_FIX(215.9);
+inline constexpr SANE_Fixed kMaxHeight = SANE_FIX(355.6);
+
+// Everything that decides a page's bytes.
+struct PageSpec {
+    Mode mode = Mode::color;
+    int resolution = 150;
+    SANE_Fixed tl_x = 0;
+    SANE_Fixed tl_y = 0;
+    SANE_Fixed br_x = kMaxWidth;
+    SANE_Fixed br_y = kMaxHeight;
+    int page = 1;             // counts the sides served since the device was opened, from 1
+    Side side = Side::front;
+    std::string device;       // printed on the page, so two scanners give different pages
+};
+
+// Pixels across a length of mm (SANE fixed point) at a resolution, rounded to the nearest pixel.
+int pixels_for(SANE_Fixed length, int resolution);
+
+// The frame that a page of this spec has: what GET_PARAMETERS reports and START streams.
+SANE_Parameters parameters_for(const PageSpec& spec);
+
+struct Rgb {
+    unsigned char r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+
+// Draws the page of one spec line by line.
+class CPagePainter {
+public:
+    explicit CPagePainter(PageSpec spec);
+
+    const SANE_Parameters& parameters() const { return m_params; }
+    // Writes line y (0 <= y < lines) in the spec's mode: bytes_per_line bytes.
+    void render_line(int y, unsigned char* out) const;
+    // The colour of pixel (x, y) before conversion to grey or lineart.
+    Rgb color_at(int x, int y) const;
+    // The sample of pixel (x, y) as the mode sends it: grey value 0..255, or for lineart 1 for black.
+    int gray_at(int x, int y) const;
+
+private:
+    Rgb paint(long x_um, long y_um) const;
+    long x_um(int x) const;
+    long y_um(int y) const;
+
+    PageSpec m_spec;
+    SANE_Parameters m_params{};
+    std::string m_title;
+    std::string m_info;
+    std::string m_device;
+    std::string m_big;
+};
+
+// 64-bit FNV-1a, continued from h.
+inline constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+uint64_t fnv1a64(const void* data, size_t n, uint64_t h = kFnvOffset);
+
+// The checksum of all image bytes of a page, exactly as START streams them.
+uint64_t page_checksum(const PageSpec& spec);
+
+} // namespace sim

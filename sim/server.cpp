@@ -1,0 +1,290 @@
+#include "sim/server.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+// Byte-order word of a START reply, as SANE's network protocol marks a little-endian host.
+constexpr int32_t kByteOrder = 0x1234;
+
+} // namespace
+
+CSimServer::CSimServer(int in, int out, std::string device) : m_in(in), m_out(out), m_device(std::move(device)) {}
+
+void CSimServer::run() {
+    for (;;) {
+        int32_t procedure = 0;
+        if (!wire::readWord(m_in, procedure)) break;
+        bool go_on = true;
+        switch (procedure) {
+        case wire::SANE_NET_INIT: go_on = on_init(); break;
+        case wire::SANE_NET_OPEN: go_on = on_open(); break;
+        case wire::SANE_NET_CLOSE: go_on = on_close(); break;
+        case wire::SANE_NET_GET_OPTION_DESCRIPTORS: go_on = on_get_option_descriptors(); break;
+        case wire::SANE_NET_CONTROL_OPTION: go_on = on_control_option(); break;
+        case wire::SANE_NET_GET_PARAMETERS: go_on = on_get_parameters(); break;
+        case wire::SANE_NET_START: go_on = on_start(); break;
+        case wire::SANE_NET_CANCEL: go_on = on_cancel(); break;
+        case wire::SANE_NET_EXIT: go_on = false; break;
+        default:
+            // A request this program does not serve (GET_DEVICES, AUTHORIZE or garbage): its
+            // layout is unknown, so the answer is a bare status word.
+            go_on = wire::writeWord(m_out, SANE_STATUS_UNSUPPORTED);
+            break;
+        }
+        if (!go_on) break;
+    }
+    m_stream.stop();
+}
+
+bool CSimServer::read_text(std::string& text, bool& fits) {
+    uint32_t len = 0;
+    switch (wire::readString(m_in, m_text, len)) {
+    case wire::StringResult::ok:
+        text.assign(m_text);
+        fits = true;
+        return true;
+    case wire::StringResult::too_long:
+        text.clear();
+        fits = false;
+        return wire::skipBytes(m_in, len);
+    case wire::StringResult::short_transfer: break;
+    }
+    return false;
+}
+
+bool CSimServer::read_handle(bool& valid) {
+    int32_t handle = -1;
+    if (!wire::readWord(m_in, handle)) return false;
+    valid = m_open && handle == 0;
+    return true;
+}
+
+bool CSimServer::on_init() {
+    int32_t version = 0;
+    std::string user;
+    bool fits = false;
+    if (!wire::readWord(m_in, version) || !read_text(user, fits)) return false;
+    m_initialised = true;
+    return wire::writeWord(m_out, SANE_STATUS_GOOD) && wire::writeWord(m_out, SANE_VERSION_CODE(1, 0, 3));
+}
+
+bool CSimServer::on_open() {
+    std::string name;
+    bool fits = false;
+    if (!read_text(name, fits)) return false;
+    SANE_Status status = SANE_STATUS_GOOD;
+    if (!m_initialised || !fits || name != m_device)
+        status = SANE_STATUS_INVAL;
+    else if (m_open)
+        status = SANE_STATUS_DEVICE_BUSY;
+    if (status == SANE_STATUS_GOOD) {
+        m_open = true;
+        m_values = COptionValues{};
+        m_pages = 0;
+        m_back_pending = false;
+        m_current.reset();
+    }
+    return wire::writeWord(m_out, status) && wire::writeWord(m_out, 0) && wire::writeString(m_out, nullptr);
+}
+
+bool CSimServer::on_close() {
+    bool valid = false;
+    if (!read_handle(valid)) return false;
+    if (valid) {
+        end_page();
+        m_open = false;
+    }
+    return true;
+}
+
+bool CSimServer::write_descriptor(const OptionDesc& d) {
+    bool ok = wire::writeWord(m_out, 0) && wire::writeString(m_out, d.name) && wire::writeString(m_out, d.title) &&
+              wire::writeString(m_out, d.desc) && wire::writeWord(m_out, d.type) && wire::writeWord(m_out, d.unit) &&
+              wire::writeWord(m_out, d.size) && wire::writeWord(m_out, d.cap) &&
+              wire::writeWord(m_out, d.constraint_type);
+    switch (d.constraint_type) {
+    case SANE_CONSTRAINT_RANGE:
+        ok = ok && wire::writeWord(m_out, 0) && wire::writeWord(m_out, d.range.min) &&
+             wire::writeWord(m_out, d.range.max) && wire::writeWord(m_out, d.range.quant);
+        break;
+    case SANE_CONSTRAINT_WORD_LIST:
+        ok = ok && wire::writeWord(m_out, static_cast<int32_t>(d.words.size()));
+        for (SANE_Word w : d.words) ok = ok && wire::writeWord(m_out, w);
+        break;
+    case SANE_CONSTRAINT_STRING_LIST:
+        ok = ok && wire::writeWord(m_out, static_cast<int32_t>(d.strings.size()));
+        for (const char* s : d.strings) ok = ok && wire::writeString(m_out, s);
+        break;
+    case SANE_CONSTRAINT_NONE: break;
+    }
+    return ok;
+}
+
+bool CSimServer::on_get_option_descriptors() {
+    bool valid = false;
+    if (!read_handle(valid)) return false;
+    // The reply has no status word: a count of 0 is how the library learns of a refusal.
+    if (!valid) return wire::writeWord(m_out, 0);
+    const auto& descs = option_descriptors();
+    if (!wire::writeWord(m_out, static_cast<int32_t>(descs.size()))) return false;
+    for (const OptionDesc& d : descs)
+        if (!write_descriptor(d)) return false;
+    return true;
+}
+
+bool CSimServer::read_value(SANE_Word type, SANE_Word size, SANE_Word& word, size_t& bytes) {
+    bytes = 0;
+    switch (type) {
+    case SANE_TYPE_BOOL:
+    case SANE_TYPE_INT:
+    case SANE_TYPE_FIXED: return wire::readWord(m_in, word);
+    case SANE_TYPE_STRING:
+        if (size <= 0) return true;
+        if (static_cast<size_t>(size) > sizeof m_value) return wire::skipBytes(m_in, static_cast<size_t>(size));
+        bytes = static_cast<size_t>(size);
+        return wire::readBytes(m_in, m_value, bytes);
+    default: return true;
+    }
+}
+
+bool CSimServer::write_option_value(int option) {
+    const OptionDesc& d = option_descriptors()[static_cast<size_t>(option)];
+    switch (d.type) {
+    case SANE_TYPE_BOOL:
+    case SANE_TYPE_INT:
+    case SANE_TYPE_FIXED:
+        return wire::writeWord(m_out, d.size) && wire::writeWord(m_out, 1) &&
+               wire::writeWord(m_out, m_values.word(option));
+    case SANE_TYPE_STRING: {
+        // The whole value buffer, the text padded with NULs, as the option's size says.
+        std::string text = m_values.text(option);
+        text.resize(static_cast<size_t>(d.size), '\0');
+        return wire::writeWord(m_out, d.size) && wire::writeWord(m_out, d.size) &&
+               wire::writeBytes(m_out, text.data(), text.size());
+    }
+    default: return wire::writeWord(m_out, 0) && wire::writeWord(m_out, 0);
+    }
+}
+
+bool CSimServer::on_control_option() {
+    bool valid = false;
+    int32_t option = 0, action = 0, type = 0, size = 0, set_flag = 0;
+    if (!read_handle(valid) || !wire::readWord(m_in, option) || !wire::readWord(m_in, action) ||
+        !wire::readWord(m_in, type) || !wire::readWord(m_in, size) || !wire::readWord(m_in, set_flag))
+        return false;
+    SANE_Word word = 0;
+    size_t bytes = 0;
+    if (action != SANE_ACTION_GET_VALUE && !read_value(type, size, word, bytes)) return false;
+
+    const auto& descs = option_descriptors();
+    const bool known = option >= 0 && option < static_cast<int32_t>(descs.size());
+    SetResult result{SANE_STATUS_GOOD, 0};
+    if (!valid || !known || type != descs[static_cast<size_t>(option)].type) {
+        result.status = SANE_STATUS_INVAL;
+    } else {
+        const OptionDesc& d = descs[static_cast<size_t>(option)];
+        if (action == SANE_ACTION_GET_VALUE) {
+            if (d.type == SANE_TYPE_GROUP || d.type == SANE_TYPE_BUTTON) result.status = SANE_STATUS_INVAL;
+        } else if (action != SANE_ACTION_SET_VALUE || (d.cap & SANE_CAP_SOFT_SELECT) == 0) {
+            // No option here can be set automatically, and only settable ones can be set.
+            result.status = SANE_STATUS_INVAL;
+        } else if (m_stream.streaming()) {
+            result.status = SANE_STATUS_DEVICE_BUSY;
+        } else if (d.type == SANE_TYPE_STRING) {
+            result = m_values.set_text(option, m_value, bytes);
+        } else if (size != static_cast<int32_t>(sizeof(SANE_Word))) {
+            result.status = SANE_STATUS_INVAL;
+        } else {
+            result = m_values.set_word(option, word);
+            if (result.status == SANE_STATUS_GOOD && option == OPT_SHEETS) m_back_pending = false;
+        }
+        if (action != SANE_ACTION_GET_VALUE && result.status == SANE_STATUS_GOOD) m_current.reset();
+    }
+
+    if (!wire::writeWord(m_out, result.status) || !wire::writeWord(m_out, result.info)) return false;
+    bool ok = false;
+    if (known) {
+        ok = wire::writeWord(m_out, descs[static_cast<size_t>(option)].type) && write_option_value(option);
+    } else {
+        // No such option: the request's own type, and no value.
+        ok = wire::writeWord(m_out, type);
+        const bool words = type >= SANE_TYPE_BOOL && type <= SANE_TYPE_FIXED;
+        ok = ok && wire::writeWord(m_out, words ? size : 0) && wire::writeWord(m_out, 0);
+    }
+    return ok && wire::writeString(m_out, nullptr);
+}
+
+SANE_Parameters CSimServer::current_parameters() const {
+    if (m_current) return *m_current;
+    return parameters_for(m_values.page_spec());
+}
+
+bool CSimServer::on_get_parameters() {
+    bool valid = false;
+    if (!read_handle(valid)) return false;
+    const SANE_Parameters p = valid ? current_parameters() : SANE_Parameters{};
+    return wire::writeWord(m_out, valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL) &&
+           wire::writeWord(m_out, p.format) && wire::writeWord(m_out, p.last_frame) &&
+           wire::writeWord(m_out, p.bytes_per_line) && wire::writeWord(m_out, p.pixels_per_line) &&
+           wire::writeWord(m_out, p.lines) && wire::writeWord(m_out, p.depth);
+}
+
+void CSimServer::end_page() {
+    m_stream.stop();
+    m_current.reset();
+}
+
+bool CSimServer::on_start() {
+    bool valid = false;
+    if (!read_handle(valid)) return false;
+    SANE_Status status = SANE_STATUS_GOOD;
+    int port = 0;
+    if (!valid) {
+        status = SANE_STATUS_INVAL;
+    } else {
+        end_page();
+        PageSpec spec = m_values.page_spec();
+        const SANE_Parameters params = parameters_for(spec);
+        if (params.pixels_per_line <= 0 || params.lines <= 0) {
+            status = SANE_STATUS_INVAL; // an empty scan area
+        } else if (!m_back_pending && m_values.sheets() == 0) {
+            status = SANE_STATUS_NO_DOCS;
+        } else {
+            if (m_back_pending) {
+                spec.side = Side::back;
+                m_back_pending = false;
+            } else {
+                // The sheet leaves the feeder when its front is drawn in.
+                m_values.set_sheets(m_values.sheets() - 1);
+                m_back_pending = m_values.duplex();
+            }
+            spec.page = ++m_pages;
+            spec.device = m_device;
+            port = m_stream.start(spec);
+            if (port < 0) {
+                port = 0;
+                status = SANE_STATUS_NO_MEM;
+            } else {
+                m_current = params;
+            }
+        }
+    }
+    return wire::writeWord(m_out, status) && wire::writeWord(m_out, port) && wire::writeWord(m_out, kByteOrder) &&
+           wire::writeString(m_out, nullptr);
+}
+
+bool CSimServer::on_cancel() {
+    bool valid = false;
+    if (!read_handle(valid)) return false;
+    if (valid) {
+        end_page();
+        // A cancelled job ejects the sheet, so a pending back side is never served.
+        m_back_pending = false;
+    }
+    return wire::writeWord(m_out, valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL);
+}
+
+} // namespace sim
