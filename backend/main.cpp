@@ -119,9 +119,10 @@ SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE
     if (IsLogMode()) {
         const SANE_Option_Descriptor* d = dev->get_option_descriptor(option);
         if (d != nullptr && value != nullptr) {
-            if (static_cast<unsigned>(d->type) <= SANE_TYPE_FIXED)
+            const SANE_Word type = RawEnum(d->type);
+            if (static_cast<unsigned>(type) <= SANE_TYPE_FIXED)
                 WriteLog("value is %d", *static_cast<const SANE_Word*>(value));
-            else if (d->type == SANE_TYPE_STRING)
+            else if (type == SANE_TYPE_STRING)
                 WriteLog("value is %.*s", d->size > 0 ? d->size : 0, static_cast<const char*>(value));
         }
     }

@@ -50,7 +50,7 @@ SANE_Status COpenDevice::init(const char* user) {
         return fail();
     int32_t status = 0, version = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, version)) return fail();
-    return static_cast<SANE_Status>(status);
+    return StatusFromWire(status);
 }
 
 SANE_Status COpenDevice::open() {
@@ -61,7 +61,7 @@ SANE_Status COpenDevice::open() {
     if (!wire::readWord(fd, status) || !wire::readWord(fd, handle)) return fail();
     uint32_t len = 0;
     if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
-    return static_cast<SANE_Status>(status);
+    return StatusFromWire(status);
 }
 
 void COpenDevice::close() {

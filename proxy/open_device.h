@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,7 +130,28 @@ private:
 // *handle receives the new device; on failure nothing is left behind.
 [[nodiscard]] SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle);
 
+// A backend may send any word for a descriptor's type, unit or constraint type, and the cache
+// keeps it as received. Such values lie outside the enumerations, so those fields are only ever
+// written and read as raw words.
+template <typename E> SANE_Word RawEnum(const E& field) {
+    static_assert(sizeof(E) == sizeof(SANE_Word));
+    SANE_Word w;
+    std::memcpy(&w, &field, sizeof w);
+    return w;
+}
+template <typename E> void SetRawEnum(E& field, SANE_Word w) {
+    static_assert(sizeof(E) == sizeof(SANE_Word));
+    std::memcpy(&field, &w, sizeof w);
+}
+
+// A status from the backend program reaches the front-end unchanged, even outside 0 to 11.
+inline SANE_Status StatusFromWire(int32_t word) {
+    SANE_Status s;
+    SetRawEnum(s, word);
+    return s;
+}
+
 // Name of a type, unit or constraint for the descriptor dump.
-const char* TypeName(SANE_Value_Type type);
-const char* UnitName(SANE_Unit unit);
+const char* TypeName(SANE_Word type);
+const char* UnitName(SANE_Word unit);
 void DumpDescriptor(const SANE_Option_Descriptor& d);

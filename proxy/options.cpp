@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* ConstraintName(SANE_Constraint_Type c) {
+const char* ConstraintName(SANE_Word c) {
     switch (c) {
     case SANE_CONSTRAINT_NONE: return "SANE_CONSTRAINT_NONE";
     case SANE_CONSTRAINT_RANGE: return "SANE_CONSTRAINT_RANGE";
@@ -33,7 +33,7 @@ bool WriteZeros(int fd, size_t n) {
 
 } // namespace
 
-const char* TypeName(SANE_Value_Type type) {
+const char* TypeName(SANE_Word type) {
     switch (type) {
     case SANE_TYPE_BOOL: return "SANE_TYPE_BOOL";
     case SANE_TYPE_INT: return "SANE_TYPE_INT";
@@ -45,7 +45,7 @@ const char* TypeName(SANE_Value_Type type) {
     return "unknown";
 }
 
-const char* UnitName(SANE_Unit unit) {
+const char* UnitName(SANE_Word unit) {
     switch (unit) {
     case SANE_UNIT_NONE: return "SANE_UNIT_NONE";
     case SANE_UNIT_PIXEL: return "SANE_UNIT_PIXEL";
@@ -62,12 +62,12 @@ void DumpDescriptor(const SANE_Option_Descriptor& d) {
     WriteLog("  name:%s", d.name ? d.name : "(null)");
     WriteLog("  title:%s", d.title ? d.title : "(null)");
     WriteLog("  desc:%s", d.desc ? d.desc : "(null)");
-    WriteLog("  type:%s", TypeName(d.type));
-    WriteLog("  unit:%s", UnitName(d.unit));
+    WriteLog("  type:%s", TypeName(RawEnum(d.type)));
+    WriteLog("  unit:%s", UnitName(RawEnum(d.unit)));
     WriteLog("  size:%d", d.size);
     WriteLog("  cap:%d", d.cap);
-    WriteLog("  constraint_type:%s", ConstraintName(d.constraint_type));
-    switch (d.constraint_type) {
+    WriteLog("  constraint_type:%s", ConstraintName(RawEnum(d.constraint_type)));
+    switch (RawEnum(d.constraint_type)) {
     case SANE_CONSTRAINT_RANGE:
         if (const SANE_Range* r = d.constraint.range)
             WriteLog("      min %f max %f quant %f", static_cast<double>(r->min) / 65536.0,
@@ -117,9 +117,9 @@ SANE_Status COpenDevice::fetch_descriptors() {
             if (!text(d.name) || !text(d.title) || !text(d.desc)) return SANE_STATUS_IO_ERROR;
             SANE_Word type = 0, unit = 0, ctype = 0;
             if (!word(type) || !word(unit) || !word(d.size) || !word(d.cap) || !word(ctype)) return fail();
-            d.type = static_cast<SANE_Value_Type>(type);
-            d.unit = static_cast<SANE_Unit>(unit);
-            d.constraint_type = static_cast<SANE_Constraint_Type>(ctype);
+            SetRawEnum(d.type, type);
+            SetRawEnum(d.unit, unit);
+            SetRawEnum(d.constraint_type, ctype);
             d.constraint.range = nullptr;
             if (ctype == SANE_CONSTRAINT_RANGE) {
                 if (!word(flag)) return fail();
@@ -190,7 +190,7 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     if (m_broken) return SANE_STATUS_IO_ERROR;
 
     SANE_Option_Descriptor& d = m_desc[option];
-    const SANE_Word type = d.type;
+    const SANE_Word type = RawEnum(d.type);
     const SANE_Int size = d.size;
     const bool set = action != SANE_ACTION_GET_VALUE;
 
@@ -251,9 +251,9 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     if (SANE_Status s = read_string(reslen); s != SANE_STATUS_GOOD) return s;
 
     // A backend that refuses a value must not look like one that took it.
-    if (set && status != 0) return static_cast<SANE_Status>(status);
+    if (set && status != 0) return StatusFromWire(status);
 
-    d.type = static_cast<SANE_Value_Type>(t);
+    SetRawEnum(d.type, t);
     if (t >= 0 && t <= SANE_TYPE_FIXED) d.size = newsize;
     if (value != nullptr) {
         if (!words.empty()) std::memcpy(value, words.data(), words.size() * sizeof(SANE_Word));

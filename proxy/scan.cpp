@@ -17,7 +17,7 @@ SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
     int32_t w[7] = {};
     for (int32_t& word : w)
         if (!wire::readWord(fd, word)) return fail();
-    params->format = static_cast<SANE_Frame>(w[1]);
+    SetRawEnum(params->format, w[1]);
     params->last_frame = w[2];
     params->bytes_per_line = w[3];
     params->pixels_per_line = w[4];
@@ -39,7 +39,7 @@ SANE_Status COpenDevice::start() {
     if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
 
     // No channel: a sheetfed scanner says why (no documents, jammed, cover open).
-    if (port <= 0) return status != 0 ? static_cast<SANE_Status>(status) : SANE_STATUS_IO_ERROR;
+    if (port <= 0) return status != 0 ? StatusFromWire(status) : SANE_STATUS_IO_ERROR;
 
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd/%d", m_pid, port);
@@ -55,7 +55,7 @@ SANE_Status COpenDevice::start() {
     m_datafd.reset(data);
     m_cancelled = false;
     WriteLog("COpenDevice::%s() end", "start");
-    return static_cast<SANE_Status>(status);
+    return StatusFromWire(status);
 }
 
 SANE_Status COpenDevice::channel_failed() {
@@ -83,7 +83,7 @@ SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
             m_datafd.reset();
             m_reading = false;
             if (m_cancelled.exchange(false)) return SANE_STATUS_CANCELLED;
-            return static_cast<SANE_Status>(status);
+            return StatusFromWire(status);
         }
         m_left = length;
     }
