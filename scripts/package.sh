@@ -5,11 +5,12 @@
 #
 # The package uses the /usr prefix and /etc as sysconfdir, the only places that Debian's dll
 # backend looks in, and Debian's own build flags (hardening included). It prints the path of the
-# .deb last; lintian errors make it fail.
+# .deb last; lintian errors make it fail. It installs the Debian packages it needs first.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-deb}
 cd "$src"
+scripts/deps.sh
 
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
