@@ -1,0 +1,112 @@
+// Measures the library's costs through the real loader against the simulated scanner: an open
+// and close cycle, an option round trip, and image throughput for several buffer sizes.
+// Run from an empty folder: it sets up its own fake lsusb, backend link and no log file.
+#include <sane/sane.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename T> T Sym(void* lib, const char* name) {
+    void* p = ::dlsym(lib, name);
+    if (p == nullptr) {
+        std::fprintf(stderr, "missing %s\n", name);
+        std::exit(1);
+    }
+    return reinterpret_cast<T>(p);
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <test-flavour library> <simulator>\n", argv[0]);
+        return 2;
+    }
+    namespace fs = std::filesystem;
+    fs::create_directories("bin");
+    std::ofstream("bin/lsusb") << "#!/bin/sh\necho 'Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410'\n";
+    ::chmod("bin/lsusb", 0755);
+    ::setenv("PATH", (fs::absolute("bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    fs::create_directories("opt/mq4410");
+    std::error_code ec;
+    fs::remove("opt/mq4410/orvixsc_backendmq4410", ec);
+    fs::create_symlink(fs::absolute(argv[2]), "opt/mq4410/orvixsc_backendmq4410");
+
+    void* lib = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::fprintf(stderr, "%s\n", ::dlerror());
+        return 1;
+    }
+    auto init = Sym<SANE_Status (*)(SANE_Int*, SANE_Auth_Callback)>(lib, "sane_mq4410_init");
+    auto open = Sym<SANE_Status (*)(SANE_String_Const, SANE_Handle*)>(lib, "sane_mq4410_open");
+    auto close = Sym<void (*)(SANE_Handle)>(lib, "sane_mq4410_close");
+    auto getopt = Sym<const SANE_Option_Descriptor* (*)(SANE_Handle, SANE_Int)>(lib, "sane_mq4410_get_option_descriptor");
+    auto control = Sym<SANE_Status (*)(SANE_Handle, SANE_Int, SANE_Action, void*, SANE_Int*)>(lib, "sane_mq4410_control_option");
+    auto start = Sym<SANE_Status (*)(SANE_Handle)>(lib, "sane_mq4410_start");
+    auto read = Sym<SANE_Status (*)(SANE_Handle, SANE_Byte*, SANE_Int, SANE_Int*)>(lib, "sane_mq4410_read");
+    auto cancel = Sym<void (*)(SANE_Handle)>(lib, "sane_mq4410_cancel");
+
+    init(nullptr, nullptr);
+    const int cycles = 50;
+    auto t0 = Clock::now();
+    for (int i = 0; i < cycles; ++i) {
+        SANE_Handle h = nullptr;
+        if (open("libusb:002:010", &h) != SANE_STATUS_GOOD) return 1;
+        close(h);
+    }
+    std::printf("open+close: %.2f ms per cycle (incl. process start and exit)\n", Seconds(t0) * 1000 / cycles);
+
+    SANE_Handle h = nullptr;
+    if (open("libusb:002:010", &h) != SANE_STATUS_GOOD) return 1;
+    int resolution = -1, sheets = -1;
+    SANE_Int count = 0;
+    control(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr);
+    for (int i = 1; i < count; ++i) {
+        const SANE_Option_Descriptor* d = getopt(h, i);
+        if (d && d->name && std::strcmp(d->name, "resolution") == 0) resolution = i;
+        if (d && d->name && std::strcmp(d->name, "sheets") == 0) sheets = i;
+    }
+    const int gets = 2000;
+    t0 = Clock::now();
+    for (int i = 0; i < gets; ++i) {
+        SANE_Word v = 0;
+        control(h, resolution, SANE_ACTION_GET_VALUE, &v, nullptr);
+    }
+    std::printf("control_option get: %.1f us per call\n", Seconds(t0) * 1e6 / gets);
+
+    SANE_Word dpi = 600, many = 50;
+    control(h, resolution, SANE_ACTION_SET_VALUE, &dpi, nullptr);
+    std::vector<SANE_Byte> buf(1 << 20);
+    for (int size : {4096, 32768, 1 << 20}) {
+        if (sheets > 0) control(h, sheets, SANE_ACTION_SET_VALUE, &many, nullptr);
+        t0 = Clock::now();
+        if (start(h) != SANE_STATUS_GOOD) return 1;
+        long long total = 0;
+        SANE_Int len = 0;
+        SANE_Status s;
+        while ((s = read(h, buf.data(), size, &len)) == SANE_STATUS_GOOD) total += len;
+        double secs = Seconds(t0);
+        std::printf("page at 600 dpi colour, %7d-byte reads: %.1f MB in %.3f s = %.0f MB/s (%s)\n", size,
+                    static_cast<double>(total) / 1e6, secs, static_cast<double>(total) / 1e6 / secs,
+                    s == SANE_STATUS_EOF ? "EOF" : "other status");
+    }
+    cancel(h);
+    close(h);
+    return 0;
+}
