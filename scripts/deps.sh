@@ -10,6 +10,7 @@ packages=(
   python3-sane           # python-sane for the front-end tests
   usbutils               # lsusb
   util-linux iproute2    # unshare and ip, for the network-namespace tests
+  udev                   # udevadm and the udev rules the packaging test checks against
   lintian fakeroot file man-db dpkg-dev   # packaging checks
   imagemagick            # checks the demo's PNG files
 )
