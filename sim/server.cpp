@@ -159,11 +159,12 @@ bool CSimServer::write_option_value(int option) {
         return wire::writeWord(m_out, d.size) && wire::writeWord(m_out, 1) &&
                wire::writeWord(m_out, m_values.word(option));
     case SANE_TYPE_STRING: {
-        // The whole value buffer, the text padded with NULs, as the option's size says.
-        std::string text = m_values.text(option);
-        text.resize(static_cast<size_t>(d.size), '\0');
-        return wire::writeWord(m_out, d.size) && wire::writeWord(m_out, d.size) &&
-               wire::writeBytes(m_out, text.data(), text.size());
+        // The text and its NUL, no more: saned hands the backend a buffer only as long as the
+        // value its client sent, not the option's size, and the library copies what comes.
+        const std::string text = m_values.text(option);
+        const auto len = static_cast<int32_t>(text.size() + 1);
+        return wire::writeWord(m_out, d.size) && wire::writeWord(m_out, len) &&
+               wire::writeBytes(m_out, text.c_str(), text.size() + 1);
     }
     default: return wire::writeWord(m_out, 0) && wire::writeWord(m_out, 0);
     }

@@ -29,7 +29,9 @@ void InstallSimulator() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-std::string Env() { return testing_support::FrontendEnv(); }
+// Through env(1), which takes the quoted assignments of FrontendEnv as assignments, as the shell
+// would not.
+std::string Env() { return "env " + testing_support::FrontendEnv(); }
 
 sim::PageSpec Spec(sim::Mode mode, int dpi, double left, double top, double width, double height, int page,
                    sim::Side side, const std::string& device) {
@@ -132,7 +134,26 @@ std::vector<pid_t> Children() {
     return kids;
 }
 
+std::string ReadLink(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(p, ec).string();
+}
+
 } // namespace
+
+int SimulatorsRunningHere() {
+    const std::string here = std::filesystem::current_path().string();
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmd(entry.path() / "cmdline");
+        std::string arg0;
+        std::getline(cmd, arg0, '\0');
+        if (arg0 == "-libusb" && ReadLink(entry.path() / "cwd") == here) ++n;
+    }
+    return n;
+}
 
 bool AllChildrenGone(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -144,7 +165,15 @@ bool AllChildrenGone(int timeout_ms) {
         if (std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (pid_t kid : Children()) ::kill(kid, SIGKILL);
+    for (pid_t kid : Children()) {
+        std::ifstream cmd("/proc/" + std::to_string(kid) + "/cmdline");
+        std::string line;
+        std::getline(cmd, line);
+        for (char& c : line)
+            if (c == '\0') c = ' ';
+        std::fprintf(stderr, "still running: %d %s\n", kid, line.c_str());
+        ::kill(kid, SIGKILL);
+    }
     while (::waitpid(-1, nullptr, 0) > 0) {
     }
     return false;

@@ -19,7 +19,8 @@ inline constexpr const char* kDevice = "mq4410:libusb:002:010";
 // that outlives its front-end becomes our child and AllChildrenGone can see it.
 void InstallSimulator();
 
-// The front-end environment for a shell command line (dll.conf, the test flavour of the library).
+// The prefix of a shell command line that runs a front-end in its environment (dll.conf, the test
+// flavour of the library).
 std::string Env();
 
 // The page the simulator sends for these settings; sizes in mm from the top-left corner.
@@ -41,6 +42,8 @@ uint64_t Checksum(const std::string& bytes);
 pid_t Spawn(const std::string& command, const std::string& out, const std::string& err);
 // Waits up to timeout_ms for pid; true with its wait status when it ended.
 bool WaitFor(pid_t pid, int timeout_ms, int& status);
+// How many simulators (argument zero "-libusb") run with this process's working directory.
+int SimulatorsRunningHere();
 // Reaps every child (the subreaper's orphans included) within timeout_ms; false, after killing
 // them, when some are still running then.
 bool AllChildrenGone(int timeout_ms = 5000);

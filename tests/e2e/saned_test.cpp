@@ -64,7 +64,7 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
 
     // saned: the library through dll.conf, clients from 127.0.0.1 only.
     std::ofstream("sane.d/saned.conf") << "127.0.0.1\n";
-    const pid_t saned = e2e::Spawn("env " + e2e::Env() + " saned -l -e -b 127.0.0.1", "saned.out", "saned.err");
+    const pid_t saned = e2e::Spawn(e2e::Env() + " saned -l -e -b 127.0.0.1", "saned.out", "saned.err");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!Listening() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -79,9 +79,17 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
     const int scanned =
         testing_support::Run(client + " -d net:127.0.0.1:mq4410:libusb:002:010" + settings + " > net.pnm 2> net.err");
 
+    // Every backend program that saned's connections started has ended with its connection.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (e2e::SimulatorsRunningHere() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(e2e::SimulatorsRunningHere(), 0);
+
+    // saned by its pid, then whatever helpers it left in its process group (its mDNS publisher).
     ::kill(saned, SIGTERM);
     int status = 0;
     EXPECT_TRUE(e2e::WaitFor(saned, 10000, status)) << "saned did not stop";
+    ::kill(-saned, SIGKILL);
     const std::string log = testing_support::ReadFile("saned.err");
     EXPECT_EQ(listed, 0) << listing << log;
     EXPECT_NE(listing.find("`net:127.0.0.1:mq4410:libusb:002:010'"), std::string::npos) << listing << log;

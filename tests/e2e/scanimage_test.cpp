@@ -188,7 +188,7 @@ TEST_F(Scanimage, EmptyFeederEndsASingleScanWithNoDocs) {
 
 TEST_F(Scanimage, InterruptedMidPageExitsCleanly) {
     // A full legal page at 600 dpi is 128 MB: the signal surely comes in the middle of it.
-    const pid_t pid = e2e::Spawn("env " + e2e::Env() + " scanimage -d " + e2e::kDevice + " --resolution 600", "out.pnm",
+    const pid_t pid = e2e::Spawn(e2e::Env() + " scanimage -d " + e2e::kDevice + " --resolution 600", "out.pnm",
                                  "err.txt");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st {};
