@@ -1,0 +1,375 @@
+// mq4410-peer: a scripted stand-in for the backend program. The library starts it with its end of
+// the socket pair on descriptors 0 and 1; it runs the steps of ./peer.<n>.script (or ./peer.script)
+// from the working directory it inherited, and records what it saw for the test to read back:
+//
+//   peer.<n>.in    every byte received on the socket, in order
+//   peer.<n>.info  one line per fact: pid, argv, descriptors 0 to 2, inherited descriptors, then
+//                  one line per event (eof, failed writes, channels, exit) and "end" once complete
+//
+// <n> counts the peers of one working directory from 1 in the order they started. The script
+// format is written by tests/peer/script.cpp; see script.h for the meaning of each step.
+#include "proxy/wire.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kSocketIn = 0;
+constexpr int kSocketOut = 1;
+
+// The two record files. Every line goes out with its own write, so that whatever happens to the
+// peer, the test finds everything up to that moment.
+class CRecord {
+  public:
+    bool create() {
+        for (int n = 1; n < 100000; ++n) {
+            std::string info = "peer." + std::to_string(n) + ".info";
+            int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return false;
+            m_info = fd;
+            m_instance = n;
+            std::string in = "peer." + std::to_string(n) + ".in";
+            m_in = ::open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            return m_in >= 0;
+        }
+        return false;
+    }
+    int instance() const { return m_instance; }
+
+    void line(const std::string& text) {
+        std::lock_guard lock(m_mutex);
+        std::string l = text + "\n";
+        writeAll(m_info, l.data(), l.size());
+    }
+    void input(const char* data, size_t n) {
+        std::lock_guard lock(m_mutex);
+        writeAll(m_in, data, n);
+    }
+
+  private:
+    static void writeAll(int fd, const char* p, size_t n) {
+        while (n > 0) {
+            ssize_t r = ::write(fd, p, n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+    }
+
+    std::mutex m_mutex;
+    int m_info = -1;
+    int m_in = -1;
+    int m_instance = 0;
+};
+
+CRecord g_record;
+
+const char* TypeName(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFSOCK:
+        return "socket";
+    case S_IFIFO:
+        return "pipe";
+    case S_IFREG:
+        return "file";
+    case S_IFCHR:
+        return "chr";
+    case S_IFDIR:
+        return "dir";
+    default:
+        return "other";
+    }
+}
+
+// "<dev>:<ino> <type> <link>" of one open descriptor, or "closed".
+std::string Describe(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "closed";
+    char link[512] = {};
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n < 0) n = 0;
+    link[n] = '\0';
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " + TypeName(st.st_mode) + " " +
+           link;
+}
+
+// Taken before the peer opens anything of its own.
+std::vector<std::string> SnapshotDescriptors() {
+    std::vector<std::string> lines;
+    for (int fd = 0; fd <= 2; ++fd)
+        lines.push_back("fd " + std::to_string(fd) + " " + Describe(fd));
+    std::vector<int> others;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            int fd = std::atoi(e->d_name);
+            if (fd > 2 && fd != own) others.push_back(fd);
+        }
+        ::closedir(d);
+    }
+    for (int fd : others)
+        lines.push_back("inherited " + std::to_string(fd) + " " + Describe(fd));
+    return lines;
+}
+
+std::string Unhex(const std::string& hex) {
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// One image channel: a pipe whose write end a thread fills, so that a full pipe never holds up
+// the peer's replies on the socket. The read end stays open in the peer (the library opens it
+// through /proc) until the script drops it or ends.
+struct CChannel {
+    int number = 0;
+    int rd = -1;
+    int wr = -1;
+    std::string data;
+    size_t limit = 0;
+    bool hold = false;
+    std::atomic<bool> done{false};
+};
+
+void FillChannel(CChannel* ch) {
+    size_t sent = 0;
+    int err = 0;
+    while (sent < ch->limit) {
+        size_t chunk = std::min<size_t>(ch->limit - sent, 65536);
+        ssize_t r = ::write(ch->wr, ch->data.data() + sent, chunk);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            err = errno;
+            break;
+        }
+        sent += static_cast<size_t>(r);
+    }
+    std::string what = "channel " + std::to_string(ch->number) + " wrote " + std::to_string(sent);
+    if (err != 0) what += std::string(" error ") + std::strerror(err);
+    if (!ch->hold) {
+        ::close(ch->wr);
+        ch->wr = -1;
+        what += " closed";
+    } else {
+        what += " held";
+    }
+    g_record.line(what);
+    ch->done = true;
+}
+
+class CPeer {
+  public:
+    // Runs the script; returns the exit status.
+    int run(std::istream& script) {
+        std::string text;
+        int step = 0;
+        while (std::getline(script, text)) {
+            if (text.empty()) continue;
+            std::istringstream in(text);
+            std::string op;
+            in >> op;
+            m_step = step++;
+            if (op == "read") {
+                size_t n = 0;
+                in >> n;
+                readExactly(n);
+            } else if (op == "read_string") {
+                readString();
+            } else if (op == "read_eof") {
+                readToEnd();
+            } else if (op == "write") {
+                std::string hex;
+                in >> hex;
+                send(Unhex(hex));
+            } else if (op == "close") {
+                closeSocket();
+                event("closed");
+            } else if (op == "exit") {
+                int status = 0;
+                in >> status;
+                event("exit " + std::to_string(status));
+                return status;
+            } else if (op == "sleep") {
+                int ms = 0;
+                in >> ms;
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            } else if (op == "channel") {
+                std::string hex;
+                long long limit = -1;
+                int hold = 0;
+                in >> hex >> limit >> hold;
+                if (hex == "-") hex.clear();
+                openChannel(Unhex(hex), limit, hold != 0);
+            } else if (op == "port") {
+                unsigned char b[4];
+                wire::putWord(b, m_channels.empty() ? 0 : m_channels.back()->rd);
+                send(std::string(reinterpret_cast<char*>(b), 4));
+            } else if (op == "drop_channel") {
+                if (!m_channels.empty() && m_channels.back()->rd >= 0) {
+                    ::close(m_channels.back()->rd);
+                    m_channels.back()->rd = -1;
+                }
+                event("dropped channel");
+            } else {
+                event("bad step " + text.substr(0, 80));
+                return 101;
+            }
+        }
+        // Unless the script ended the conversation itself, take in whatever else the library
+        // sends until it closes its end, so that the record holds every byte of the session.
+        if (!m_closed && !m_eof) readToEnd();
+        return 0;
+    }
+
+    // Lets the channel threads finish (their readers gone, a write fails), then ends them.
+    void finish() {
+        for (auto& ch : m_channels)
+            if (ch->rd >= 0) ::close(ch->rd);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (auto& ch : m_channels)
+            while (!ch->done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+  private:
+    void event(const std::string& what) { g_record.line(what + " step " + std::to_string(m_step)); }
+
+    // Reads up to n bytes, recording them; false at end of file.
+    bool readExactly(size_t n) {
+        char buf[65536];
+        while (n > 0 && !m_eof) {
+            ssize_t r = ::read(kSocketIn, buf, std::min(n, sizeof buf));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                m_eof = true;
+                event(r == 0 ? "eof" : std::string("eof error ") + std::strerror(errno));
+                break;
+            }
+            g_record.input(buf, static_cast<size_t>(r));
+            n -= static_cast<size_t>(r);
+        }
+        return n == 0;
+    }
+
+    void readString() {
+        unsigned char b[4];
+        size_t got = 0;
+        while (got < 4 && !m_eof) {
+            ssize_t r = ::read(kSocketIn, b + got, 4 - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                m_eof = true;
+                event("eof");
+                return;
+            }
+            g_record.input(reinterpret_cast<char*>(b + got), static_cast<size_t>(r));
+            got += static_cast<size_t>(r);
+        }
+        if (got == 4) readExactly(static_cast<uint32_t>(wire::getWord(b)));
+    }
+
+    void readToEnd() {
+        if (m_closed) return;
+        while (!m_eof)
+            readExactly(65536);
+    }
+
+    void send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t r = ::send(kSocketOut, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                event("write failed after " + std::to_string(done) + " " + std::strerror(errno));
+                return;
+            }
+            done += static_cast<size_t>(r);
+        }
+    }
+
+    void closeSocket() {
+        ::close(kSocketIn);
+        ::close(kSocketOut);
+        m_closed = true;
+    }
+
+    void openChannel(std::string data, long long limit, bool hold) {
+        auto ch = std::make_unique<CChannel>();
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+            event(std::string("pipe failed ") + std::strerror(errno));
+            return;
+        }
+        ch->number = static_cast<int>(m_channels.size()) + 1;
+        ch->rd = p[0];
+        ch->wr = p[1];
+        ch->limit = limit < 0 ? data.size() : std::min(data.size(), static_cast<size_t>(limit));
+        ch->data = std::move(data);
+        ch->hold = hold;
+        event("channel " + std::to_string(ch->number) + " fd " + std::to_string(ch->rd));
+        std::thread(FillChannel, ch.get()).detach();
+        m_channels.push_back(std::move(ch));
+    }
+
+    int m_step = 0;
+    bool m_eof = false;
+    bool m_closed = false;
+    std::vector<std::unique_ptr<CChannel>> m_channels;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> descriptors = SnapshotDescriptors();
+    // A library that has gone away must show as a failed write in the record, not kill the peer.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!g_record.create()) return 100;
+
+    g_record.line("pid " + std::to_string(::getpid()));
+    for (int i = 0; i < argc; ++i)
+        g_record.line("arg " + std::to_string(i) + " " + argv[i]);
+    for (const auto& l : descriptors)
+        g_record.line(l);
+
+    std::string own = "peer." + std::to_string(g_record.instance()) + ".script";
+    std::ifstream script(own);
+    if (!script) script.open("peer.script");
+    if (!script) {
+        g_record.line("no script");
+        g_record.line("end");
+        return 100;
+    }
+    CPeer peer;
+    int status = peer.run(script);
+    peer.finish();
+    g_record.line("end");
+    // Channel threads may still sit in a write; leave without running destructors under them.
+    std::fflush(nullptr);
+    ::_exit(status);
+}

@@ -1,0 +1,143 @@
+// The test peer itself, driven over a real socket pair without the library: what every other
+// test reads from its records must be what really crossed the socket.
+#include "tests/peer/script.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+using peer::Bytes;
+
+// One peer started the way the library starts a backend program: the socket on 0 and 1.
+class PeerProcess {
+  public:
+    PeerProcess() {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            throw std::runtime_error("socketpair");
+        m_fd = sv[0];
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
+        posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
+        std::string path = testing_support::PeerPath();
+        char a0[] = "-libusb", a1[] = "with space";
+        char* argv[] = {a0, a1, nullptr};
+        int err = ::posix_spawn(&m_pid, path.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(sv[1]);
+        if (err != 0) throw std::runtime_error("spawn");
+    }
+    ~PeerProcess() {
+        if (m_fd >= 0) ::close(m_fd);
+        wait();
+    }
+    void send(const std::string& b) {
+        ASSERT_EQ(::write(m_fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+    std::string receive(size_t n) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::read(m_fd, out.data() + got, n - got);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+    void hangup() {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    // Exit status, once.
+    int wait() {
+        if (m_pid <= 0) return m_status;
+        int st = 0;
+        ::waitpid(m_pid, &st, 0);
+        m_pid = 0;
+        m_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return m_status;
+    }
+    pid_t pid() const { return m_pid; }
+
+  private:
+    int m_fd = -1;
+    pid_t m_pid = 0;
+    int m_status = -1;
+};
+
+TEST(Peer, RecordsBytesArgvDescriptorsAndEndOfFile) {
+    testing_support::TestDir dir;
+    peer::Script().read(4).read_string().reply({7, -2}).write(Bytes().string("ok")).save();
+    PeerProcess p;
+    const std::string request = Bytes().word(2).string("libusb:002:010");
+    p.send(request);
+    EXPECT_EQ(peer::Hex(p.receive(15)), peer::Hex(Bytes().words({7, -2}).string("ok")));
+    p.send("tail");
+    p.hangup();
+    EXPECT_EQ(p.wait(), 0);
+
+    peer::Record r = peer::Peer(1);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.input, request + "tail"); // the implicit read to end of file took the rest
+    EXPECT_TRUE(r.eof);
+    EXPECT_EQ(r.argv, (std::vector<std::string>{"-libusb", "with space"}));
+    EXPECT_EQ(r.stdio[0].type, "socket");
+    EXPECT_EQ(r.stdio[0].id, r.stdio[1].id);
+    EXPECT_EQ(r.stdio[2].id, peer::DescriptorId(2));
+    EXPECT_EQ(peer::PeerCount(), 1);
+}
+
+TEST(Peer, ChannelCutReplyExitAndPerInstanceScript) {
+    testing_support::TestDir dir;
+    const std::string stream = peer::ImageStream().record("abc").record("").end();
+    // The second peer to start gets its own script; the first takes the common one.
+    peer::Script().start(stream).read(1).write_cut(Bytes().words({1, 2}), 6).exit(3).save();
+    peer::Script().exit(4).save(2);
+
+    PeerProcess p;
+    p.send(Bytes().words({7, 0}));
+    std::string reply = p.receive(12);
+    ASSERT_EQ(reply.size(), 12u);
+    const int32_t port = (static_cast<unsigned char>(reply[4]) << 24) |
+                         (static_cast<unsigned char>(reply[5]) << 16) |
+                         (static_cast<unsigned char>(reply[6]) << 8) | static_cast<unsigned char>(reply[7]);
+    EXPECT_EQ(reply.substr(0, 4), Bytes().word(0).str());
+    std::string path = "/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(port);
+    int data = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(data, 0) << path;
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(data, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    ::close(data);
+    EXPECT_EQ(peer::Hex(got), peer::Hex(stream));
+    EXPECT_EQ(p.receive(5), Bytes().string("").str()); // rest of the START reply
+    p.send("x");
+    EXPECT_EQ(peer::Hex(p.receive(100)), "00 00 00 01 00 00"); // cut after 6 bytes, then end of file
+    EXPECT_EQ(p.wait(), 3);
+
+    PeerProcess second;
+    EXPECT_EQ(second.wait(), 4);
+
+    peer::Record r = peer::Peer(1);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_FALSE(r.eof);
+    EXPECT_TRUE(r.has_event("channel 1 wrote " + std::to_string(stream.size()) + " closed"));
+    EXPECT_EQ(peer::Peer(2).exit_status, 4);
+}
+
+} // namespace

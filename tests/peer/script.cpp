@@ -1,0 +1,281 @@
+#include "tests/peer/script.h"
+
+#include "proxy/wire.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace peer {
+
+namespace {
+
+std::string Word(int32_t v) {
+    unsigned char b[4];
+    wire::putWord(b, v);
+    return std::string(reinterpret_cast<char*>(b), 4);
+}
+
+std::string ToHex(std::string_view bytes, bool spaced) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (spaced && !out.empty()) out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// "<fd> <dev:ino> <type> <link>" or "<fd> closed".
+Descriptor ParseDescriptor(std::istringstream& in) {
+    Descriptor d;
+    std::string id;
+    in >> d.fd >> id;
+    if (id == "closed") return d;
+    d.open = true;
+    d.id = id;
+    in >> d.type;
+    std::getline(in >> std::ws, d.link);
+    return d;
+}
+
+} // namespace
+
+Bytes& Bytes::word(int32_t v) {
+    m_bytes += Word(v);
+    return *this;
+}
+
+Bytes& Bytes::words(std::initializer_list<int32_t> vs) {
+    for (int32_t v : vs)
+        word(v);
+    return *this;
+}
+
+Bytes& Bytes::string(const char* text) {
+    if (text == nullptr) return word(0);
+    std::string_view t(text);
+    word(static_cast<int32_t>(t.size() + 1));
+    m_bytes += t;
+    m_bytes += '\0';
+    return *this;
+}
+
+Bytes& Bytes::string_of_length(uint32_t len) {
+    word(static_cast<int32_t>(len));
+    if (len == 0 || len > (1u << 20)) return *this;
+    m_bytes.append(len - 1, 'x');
+    m_bytes += '\0';
+    return *this;
+}
+
+Bytes& Bytes::word_array(const std::vector<int32_t>& vs) {
+    word(static_cast<int32_t>(vs.size()));
+    for (int32_t v : vs)
+        word(v);
+    return *this;
+}
+
+Bytes& Bytes::string_array(const std::vector<const char*>& texts) {
+    word(static_cast<int32_t>(texts.size()));
+    for (const char* t : texts)
+        string(t);
+    return *this;
+}
+
+Bytes& Bytes::raw(std::string_view bytes) {
+    m_bytes += bytes;
+    return *this;
+}
+
+ImageStream& ImageStream::record(std::string_view bytes) {
+    m_bytes += Word(static_cast<int32_t>(bytes.size()));
+    m_bytes += bytes;
+    return *this;
+}
+
+ImageStream& ImageStream::end(int status) {
+    m_bytes += Word(static_cast<int32_t>(wire::kEndMarker));
+    m_bytes += static_cast<char>(status);
+    return *this;
+}
+
+ImageStream& ImageStream::raw(std::string_view bytes) {
+    m_bytes += bytes;
+    return *this;
+}
+
+Script& Script::read(size_t n) {
+    m_text += "read " + std::to_string(n) + "\n";
+    return *this;
+}
+
+Script& Script::read_string() {
+    m_text += "read_string\n";
+    return *this;
+}
+
+Script& Script::read_eof() {
+    m_text += "read_eof\n";
+    return *this;
+}
+
+Script& Script::write(const std::string& bytes) {
+    if (!bytes.empty()) m_text += "write " + ToHex(bytes, false) + "\n";
+    return *this;
+}
+
+Script& Script::reply(std::initializer_list<int32_t> words) {
+    return write(Bytes().words(words));
+}
+
+Script& Script::write_cut(const std::string& bytes, size_t k) {
+    return write(bytes.substr(0, k)).close();
+}
+
+Script& Script::close() {
+    m_text += "close\n";
+    return *this;
+}
+
+Script& Script::exit(int status) {
+    m_text += "exit " + std::to_string(status) + "\n";
+    return *this;
+}
+
+Script& Script::sleep(int ms) {
+    m_text += "sleep " + std::to_string(ms) + "\n";
+    return *this;
+}
+
+Script& Script::channel(const std::string& stream, ChannelEnd end) {
+    m_text += "channel " + (stream.empty() ? std::string("-") : ToHex(stream, false)) + " " +
+              std::to_string(end.after) + " " + (end.hold ? "1" : "0") + "\n";
+    return *this;
+}
+
+Script& Script::port() {
+    m_text += "port\n";
+    return *this;
+}
+
+Script& Script::drop_channel() {
+    m_text += "drop_channel\n";
+    return *this;
+}
+
+Script& Script::init(int32_t status) {
+    return read(8).read_string().reply({status, SANE_VERSION_CODE(1, 0, 3)});
+}
+
+Script& Script::open(int32_t status, const char* resource) {
+    return read(4).read_string().reply({status, 0}).write(Bytes().string(resource));
+}
+
+Script& Script::start(const std::string& stream, int32_t status, ChannelEnd end) {
+    return read(8).channel(stream, end).reply({status}).port().write(Bytes().word(0x1234).string(""));
+}
+
+void Script::save(int instance) const {
+    std::string path = instance == 0 ? "peer.script" : "peer." + std::to_string(instance) + ".script";
+    // Written aside and renamed, so a peer starting meanwhile never reads half a script.
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << m_text;
+        if (!out) throw std::runtime_error("cannot write " + tmp);
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename " + tmp);
+}
+
+bool Record::has_event(std::string_view prefix) const {
+    for (const auto& e : events)
+        if (std::string_view(e).substr(0, prefix.size()) == prefix) return true;
+    return false;
+}
+
+Record Peer(int instance, int timeout_ms) {
+    const std::string base = "peer." + std::to_string(instance);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string info;
+    for (;;) {
+        info = ReadAll(base + ".info");
+        bool done = info.size() >= 4 && (info.rfind("\nend\n") == info.size() - 5 || info == "end\n");
+        if (done || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Record r;
+    r.instance = instance;
+    r.started = Exists(base + ".info");
+    r.input = ReadAll(base + ".in");
+    std::istringstream lines(info);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "pid") {
+            in >> r.pid;
+        } else if (key == "arg") {
+            size_t i = 0;
+            in >> i;
+            std::string text;
+            // The argument is the rest of the line after one space (it may itself hold spaces).
+            std::getline(in, text);
+            if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+            r.argv.resize(std::max(r.argv.size(), i + 1));
+            r.argv[i] = text;
+        } else if (key == "fd") {
+            Descriptor d = ParseDescriptor(in);
+            if (d.fd >= 0 && d.fd <= 2) r.stdio[d.fd] = d;
+        } else if (key == "inherited") {
+            r.inherited.push_back(ParseDescriptor(in));
+        } else if (key == "end") {
+            r.finished = true;
+        } else {
+            r.events.push_back(line);
+            if (key == "eof") r.eof = true;
+            if (key == "exit") in >> r.exit_status;
+        }
+    }
+    return r;
+}
+
+int PeerCount() {
+    int n = 0;
+    while (Exists("peer." + std::to_string(n + 1) + ".info"))
+        ++n;
+    return n;
+}
+
+std::string DescriptorId(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string Hex(const std::string& bytes) {
+    return ToHex(bytes, true);
+}
+
+} // namespace peer

@@ -1,0 +1,163 @@
+// Scripts for the test peer (mq4410-peer), and the records it leaves behind.
+//
+// A case installs the peer as its backend program (testing_support::InstallBackend(PeerPath())),
+// saves a script into its working folder, drives the library, and reads back what each peer
+// received. Scripts are data: a list of steps that the peer runs in order.
+//
+//   peer::Script()
+//       .handshake()                              // INIT and OPEN answered with status 0
+//       .read(8).write(peer::Bytes().words({0, 1, 2}))
+//       .save();                                  // ./peer.script, for every peer of the case
+//
+//   peer::Record r = peer::Peer(1);               // the first peer that started, once it is done
+//   EXPECT_EQ(peer::Hex(r.input), peer::Hex(expected_bytes));
+//
+// Unless the script ends the session itself (close, exit, or a read that met end of file), the
+// peer reads on after its last step until the library closes the socket, so the record always
+// holds every byte that the library sent.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace peer {
+
+// Bytes in the wire encoding, built field by field: requests a test expects, replies the peer sends.
+class Bytes {
+  public:
+    Bytes() = default;
+    Bytes& word(int32_t v);
+    Bytes& words(std::initializer_list<int32_t> vs);
+    // Length word (text length + 1), the text and its NUL; a null text is the word 0 alone.
+    Bytes& string(const char* text);
+    // A string whose length word is len: len - 1 bytes of 'x' and a NUL (nothing for len 0). Lengths
+    // above 1 MiB go out as the length word alone, since no reader may get that far.
+    Bytes& string_of_length(uint32_t len);
+    // Count word, then each element.
+    Bytes& word_array(const std::vector<int32_t>& vs);
+    Bytes& string_array(const std::vector<const char*>& texts);
+    Bytes& raw(std::string_view bytes);
+    Bytes& append(const Bytes& other) { return raw(other.str()); }
+
+    const std::string& str() const { return m_bytes; }
+    size_t size() const { return m_bytes.size(); }
+    operator const std::string&() const { return m_bytes; }
+
+  private:
+    std::string m_bytes;
+};
+
+// An image record stream as the peer writes it into a data channel: records of a 4-byte length and
+// their bytes, then the end marker FF FF FF FF and one status byte.
+class ImageStream {
+  public:
+    ImageStream& record(std::string_view bytes);
+    ImageStream& end(int status = SANE_STATUS_EOF);
+    ImageStream& raw(std::string_view bytes);
+    const std::string& str() const { return m_bytes; }
+    size_t size() const { return m_bytes.size(); }
+    operator const std::string&() const { return m_bytes; }
+
+  private:
+    std::string m_bytes;
+};
+
+// How a data channel's writer ends.
+struct ChannelEnd {
+    // Bytes of the stream written before the writer stops; -1 writes it all.
+    long long after = -1;
+    // After the last byte: false closes the write end (the reader sees end of file); true keeps
+    // it open until the script ends (the reader waits for more).
+    bool hold = false;
+};
+
+class Script {
+  public:
+    // Reads exactly n bytes from the socket (waits for them: this is how a step waits for the
+    // library's next request before answering).
+    Script& read(size_t n);
+    // Reads one string: its length word, then that many bytes.
+    Script& read_string();
+    // Reads until the library closes its end.
+    Script& read_eof();
+    // Writes bytes to the socket.
+    Script& write(const std::string& bytes);
+    Script& reply(std::initializer_list<int32_t> words);
+    // Writes the first k bytes, then closes the socket: a reply cut short.
+    Script& write_cut(const std::string& bytes, size_t k);
+    // Closes the socket (descriptors 0 and 1); the peer runs on with the remaining steps.
+    Script& close();
+    // Ends the peer at once with this exit status.
+    Script& exit(int status);
+    Script& sleep(int ms);
+
+    // Opens a pipe and writes the stream into it from a thread of its own, so that a full pipe
+    // never holds up the replies. The read end stays open in the peer until drop_channel or the
+    // end of the script; the library opens it through /proc.
+    Script& channel(const std::string& stream, ChannelEnd end = {});
+    // Writes the word of the last channel's descriptor number (the port of a START reply).
+    Script& port();
+    // Closes the peer's read end of the last channel.
+    Script& drop_channel();
+
+    // The usual exchanges, each waiting for its request first.
+    // INIT: 8 bytes and the user name string; reply status and a version code.
+    Script& init(int32_t status = SANE_STATUS_GOOD);
+    // OPEN: 4 bytes and the device name string; reply status, handle 0 and the resource string.
+    Script& open(int32_t status = SANE_STATUS_GOOD, const char* resource = "");
+    Script& handshake() { return init().open(); }
+    // START: 8 bytes; opens a channel with the stream, replies status, its port, a byte-order
+    // word and an empty resource string.
+    Script& start(const std::string& stream, int32_t status = SANE_STATUS_GOOD, ChannelEnd end = {});
+
+    std::string text() const { return m_text; }
+    // Saves the script as ./peer.script (instance 0: every peer of the case) or ./peer.<n>.script
+    // (only the n-th peer to start).
+    void save(int instance = 0) const;
+
+  private:
+    std::string m_text;
+};
+
+// One open descriptor as a process saw it.
+struct Descriptor {
+    int fd = -1;
+    bool open = false;
+    std::string id;   // "<st_dev>:<st_ino>", comparable with DescriptorId()
+    std::string type; // socket, pipe, file, chr, dir, other
+    std::string link; // readlink of /proc/self/fd/<fd>
+};
+
+// What one peer saw, from its record files.
+struct Record {
+    int instance = 0;
+    bool started = false;  // its record files exist
+    bool finished = false; // it reached the end of its script (or an exit step): the record is complete
+    int pid = 0;
+    std::vector<std::string> argv;
+    std::string input;    // every byte received on the socket
+    bool eof = false;     // it saw end of file on the socket
+    int exit_status = -1; // from an exit step, else -1
+    Descriptor stdio[3];
+    std::vector<Descriptor> inherited; // descriptors above 2 it started with
+    std::vector<std::string> events;   // the event lines, e.g. "eof step 3", "channel 1 wrote 12 closed"
+
+    bool has_event(std::string_view prefix) const;
+};
+
+// The record of the n-th peer of the working folder; waits up to timeout_ms for it to finish.
+Record Peer(int instance = 1, int timeout_ms = 5000);
+// Number of peers that have started in the working folder.
+int PeerCount();
+
+// "<st_dev>:<st_ino>" of one of the calling process's descriptors, "" when it is closed.
+std::string DescriptorId(int fd);
+// Bytes as spaced hex ("00 00 00 0A"), for readable assertion messages.
+std::string Hex(const std::string& bytes);
+
+} // namespace peer
