@@ -135,7 +135,11 @@ std::string DllConfig() {
 
 std::string FrontendEnv() {
     std::string env = "SANE_CONFIG_DIR='" + DllConfig() + "' LD_LIBRARY_PATH='" MQ4410_TESTLIB_DIR "'";
-    for (const auto& e : SanitizerEnv()) env += " '" + e + "'";
+    // NAME='value': a quoted "NAME=value" word would be taken as the command's name by the shell.
+    for (const auto& e : SanitizerEnv()) {
+        const size_t eq = e.find('=');
+        env += " " + e.substr(0, eq + 1) + "'" + e.substr(eq + 1) + "'";
+    }
     return env;
 }
 
