@@ -44,6 +44,9 @@ std::vector<ScanCase> Cases() {
         {"numbers_are_decimal_010_is_ten", {"Bus 010 Device 010: ID 7e3a:2b07 Orvix mq-4410"}, {"libusb:010:010"}},
         {"numbers_are_decimal_not_octal", {"Bus 008 Device 099: ID 7e3a:2b07 Orvix mq-4410"}, {"libusb:008:099"}},
         {"highest_numbers", {"Bus 999 Device 999: ID 7e3a:2b07 Orvix mq-4410"}, {"libusb:999:999"}},
+        // At most four characters of product and three of bus and device are read.
+        {"numbers_read_from_fixed_widths", {"Bus 0021 Device 0105: ID 7e3a:2b071 Orvix mq-4410"}, {"libusb:002:010"}},
+        {"short_numbers", {"Bus 2 Device 10: ID 7e3a:2b07 Orvix mq-4410"}, {"libusb:002:010"}},
         {"another_models_product", {"Bus 002 Device 010: ID 7e3a:2b01 Orvix mq-4400"}, {}},
         {"unknown_product", {"Bus 002 Device 010: ID 7e3a:9999 Orvix"}, {}},
         {"product_zero", {"Bus 002 Device 010: ID 7e3a:0000 Orvix"}, {}},
