@@ -1,0 +1,264 @@
+// The backend launch through its internal seam, with the test peer as the program: model
+// normalisation, the choice of the program path, the command line, the child's descriptors and
+// the failures that leave nothing behind.
+#include "log/log.h"
+#include "proxy/open_device.h"
+#include "tests/proxy/proxy_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+using namespace proxy_support;
+using testing_support::PeerPath;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A case folder with the log on for the internal copy of the log unit.
+struct LaunchCase {
+    testing_support::TestDir dir;
+    explicit LaunchCase(bool log = true) {
+        WriteLog_init("mq4410");
+        if (log) testing_support::EnableLog();
+        // An empty script: each peer reads until the library closes its end.
+        peer::Script().save();
+    }
+    std::vector<std::string> messages() const { return log_lines::Messages(testing_support::ReadLog()); }
+};
+
+void Install(const std::string& path, const std::string& program = PeerPath()) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::create_symlink(program, path);
+}
+
+// Launches, lets the peer see end of file and collects it; returns its record.
+peer::Record LaunchAndEnd(const char* model, const char* name, SANE_Status* status = nullptr) {
+    UniqueFD fd;
+    CBackendProcess process;
+    SANE_Status s = run_backend_process(model, name, fd, process);
+    if (status != nullptr) *status = s;
+    if (s != SANE_STATUS_GOOD) return {};
+    fd.reset();
+    EXPECT_TRUE(process.reap(5000));
+    return peer::Peer(1);
+}
+
+std::string ExecLine(const std::string& path, const char* name = kName, const char* model = kModel) {
+    return "execl(" + path + " -libusb " + name + " -name " + model + " -backend BACEND_NAME NULL);";
+}
+
+} // namespace
+
+TEST(Launch, NormaliseModel) {
+    struct Row {
+        const char* model;
+        const char* normalised;
+    } rows[] = {
+        {"mq-4410", "mq4410"},   {"a-b--c-", "abc"},     {"mq4410", "mq4410"},
+        {"ab-1 w/cd-2", "cd-2"}, {"x w/a w/b", "a w/b"}, {"w/", ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(NormaliseModel(row.model), row.normalised) << row.model;
+    EXPECT_EQ(NormaliseModel(std::string(70, 'm').c_str()), std::string(63, 'm'));
+}
+
+TEST(Launch, EmptyModelOrNameCreatesNothing) {
+    LaunchCase c;
+    testing_support::InstallBackend(PeerPath());
+    const auto before = OpenDescriptors();
+    struct Row {
+        const char* model;
+        const char* name;
+    } rows[] = {{"", kName}, {kModel, ""}, {nullptr, kName}, {kModel, nullptr}};
+    for (const auto& row : rows) {
+        UniqueFD fd(-1);
+        CBackendProcess process;
+        EXPECT_EQ(run_backend_process(row.model, row.name, fd, process), SANE_STATUS_INVAL);
+        EXPECT_FALSE(fd.isValid());
+        EXPECT_EQ(process.pid(), 0);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_TRUE(NoChildren());
+    EXPECT_EQ(peer::PeerCount(), 0);
+    // Only the start line of each call.
+    auto m = c.messages();
+    ASSERT_EQ(m.size(), 4u);
+    for (const auto& line : m)
+        EXPECT_EQ(line.rfind("run_backend_process(", 0), 0u) << line;
+}
+
+TEST(Launch, FirstPathWhenReadable) {
+    LaunchCase c;
+    Install("opt/mq4410/orvixsc_backendmq4410");
+    Install("opt/mq4410/mq4410/orvixsc_backendmq4410", "/bin/false");
+    peer::Record r = LaunchAndEnd(kModel, kName);
+    ASSERT_TRUE(r.finished);
+    auto m = c.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), ExecLine("./opt/mq4410/orvixsc_backendmq4410")), m.end());
+}
+
+TEST(Launch, SecondPathOtherwise) {
+    LaunchCase c;
+    Install("opt/mq4410/mq4410/orvixsc_backendmq4410");
+    peer::Record r = LaunchAndEnd(kModel, kName);
+    ASSERT_TRUE(r.finished);
+    auto m = c.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), ExecLine("./opt/mq4410/mq4410/orvixsc_backendmq4410")), m.end());
+}
+
+TEST(Launch, ModelWithSlashRule) {
+    LaunchCase c;
+    Install("opt/cd-2/orvixsc_backendcd-2");
+    peer::Record r = LaunchAndEnd("ab-1 w/cd-2", kName);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.argv.at(3), "ab-1 w/cd-2");
+}
+
+TEST(Launch, CommandLineAndDescriptors) {
+    LaunchCase c;
+    testing_support::InstallBackend(PeerPath());
+    // A descriptor of the front-end's own, not close-on-exec: the program inherits it.
+    const int own = ::open("own.txt", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GT(own, 2);
+
+    UniqueFD first;
+    CBackendProcess first_process;
+    ASSERT_EQ(run_backend_process(kModel, kName, first, first_process), SANE_STATUS_GOOD);
+    ASSERT_GT(first.get(), 2);
+    UniqueFD second;
+    CBackendProcess second_process;
+    ASSERT_EQ(run_backend_process(kModel, "libusb:003:004", second, second_process), SANE_STATUS_GOOD);
+    const std::string first_id = peer::DescriptorId(first.get());
+    const std::string second_id = peer::DescriptorId(second.get());
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(first_process.reap(5000));
+    EXPECT_TRUE(second_process.reap(5000));
+    ::close(own);
+
+    peer::Record r = peer::Peer(2);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.argv, (std::vector<std::string>{"-libusb", "libusb:003:004", "-name", kModel, "-bacend",
+                                                "BACEND_NAME"}));
+    EXPECT_EQ(r.pid, second_process.pid());
+    // One socket on 0 and 1 (the far end of the library's), the front-end's stderr on 2.
+    EXPECT_EQ(r.stdio[0].type, "socket");
+    EXPECT_EQ(r.stdio[0].id, r.stdio[1].id);
+    EXPECT_NE(r.stdio[0].id, second_id);
+    EXPECT_EQ(r.stdio[2].id, peer::DescriptorId(2));
+    bool inherited_own = false;
+    for (const auto& d : r.inherited) {
+        EXPECT_NE(d.id, first_id) << "the other handle's socket leaked into the program";
+        EXPECT_NE(d.id, second_id) << "the library's own end leaked into the program";
+        if (d.link == c.dir.file("own.txt")) inherited_own = true;
+    }
+    EXPECT_TRUE(inherited_own);
+}
+
+TEST(Launch, WorksWithStandardDescriptorsClosed) {
+    LaunchCase c(false);
+    testing_support::InstallBackend(PeerPath());
+    int saved[3];
+    for (int i = 0; i < 3; ++i)
+        saved[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i < 3; ++i)
+        ::close(i);
+    UniqueFD fd;
+    CBackendProcess process;
+    SANE_Status s = run_backend_process(kModel, kName, fd, process);
+    const int got = fd.get();
+    fd.reset();
+    const bool reaped = s == SANE_STATUS_GOOD && process.reap(5000);
+    for (int i = 0; i < 3; ++i) {
+        ::dup2(saved[i], i);
+        ::close(saved[i]);
+    }
+    ASSERT_EQ(s, SANE_STATUS_GOOD);
+    EXPECT_GT(got, 2);
+    EXPECT_TRUE(reaped);
+    peer::Record r = peer::Peer(1);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.stdio[0].type, "socket");
+    EXPECT_EQ(r.stdio[0].id, r.stdio[1].id);
+    EXPECT_FALSE(r.stdio[2].open);
+    EXPECT_TRUE(r.eof);
+}
+
+TEST(Launch, ExecFailureIsReported) {
+    struct Row {
+        const char* what;
+        mode_t mode; // 0: no program at all
+        const char* error;
+    } rows[] = {
+        {"missing", 0, "No such file or directory"},
+        {"not executable", 0644, "Permission denied"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LaunchCase c;
+        if (row.mode != 0) {
+            fs::create_directories("opt/mq4410");
+            fs::copy_file(PeerPath(), "opt/mq4410/orvixsc_backendmq4410");
+            ::chmod("opt/mq4410/orvixsc_backendmq4410", row.mode);
+        }
+        const auto before = OpenDescriptors();
+        UniqueFD fd(-1);
+        CBackendProcess process;
+        EXPECT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_IO_ERROR);
+        EXPECT_FALSE(fd.isValid());
+        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_TRUE(NoChildren());
+        auto m = c.messages();
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.back(), std::string("execl() error ") + row.error);
+    }
+}
+
+// INIT with a user name, through the seam (getlogin() gives nothing without a login session), and
+// the fields of a freshly opened device.
+TEST(OpenSeam, InitCarriesTheUserName) {
+    LaunchCase c;
+    testing_support::InstallBackend(PeerPath());
+    peer::Script().init().save();
+    UniqueFD fd;
+    CBackendProcess process;
+    ASSERT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_GOOD);
+    {
+        COpenDevice dev(nullptr, kName, std::move(fd), std::move(process));
+        EXPECT_EQ(dev.init("alice"), SANE_STATUS_GOOD);
+    }
+    peer::Record r = peer::Peer(1);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.input.size(), 12u + 5u + 1u);
+    EXPECT_EQ(peer::Hex(r.input), peer::Hex(InitRequest("alice")));
+    EXPECT_TRUE(NoChildren());
+}
+
+TEST(OpenSeam, FreshDeviceHoldsNothing) {
+    LaunchCase c;
+    testing_support::InstallBackend(PeerPath());
+    peer::Script().init().open(SANE_STATUS_GOOD, nullptr).save();
+    DeviceLookup lookup;
+    lookup.status = SANE_STATUS_GOOD;
+    lookup.name = kName;
+    lookup.model = kModel;
+    COpenDevice* dev = nullptr;
+    ASSERT_EQ(OpenDevice(lookup, &dev), SANE_STATUS_GOOD);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_FALSE(dev->m_datafd.isValid());
+    EXPECT_EQ(dev->m_desc, nullptr);
+    EXPECT_EQ(dev->m_num, 0);
+    EXPECT_EQ(dev->m_left, 0);
+    EXPECT_EQ(dev->m_text[0], '\0');
+    EXPECT_GT(dev->m_pid, 0);
+    EXPECT_FALSE(dev->broken());
+    dev->close();
+    dev->send_exit();
+    delete dev;
+    EXPECT_TRUE(NoChildren());
+    EXPECT_EQ(peer::Hex(peer::Peer(1).input), peer::Hex(InitRequest() + OpenRequest() + CloseAndExit()));
+}

@@ -1,0 +1,313 @@
+// Open and close through the loaded library against the scripted peer: the exact bytes of INIT,
+// OPEN, CLOSE and EXIT, the statuses a backend sends, malformed and cut replies, and what a failed
+// open leaves behind (nothing).
+#include "tests/proxy/proxy_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+using namespace proxy_support;
+using peer::Bytes;
+using peer::Hex;
+using peer::Script;
+using testing_support::Library;
+
+namespace {
+
+// A status as the plain word it travels as (it may lie outside the enumeration).
+int32_t Code(SANE_Status s) {
+    int32_t v;
+    std::memcpy(&v, &s, sizeof v);
+    return v;
+}
+
+SANE_Handle Sentinel() {
+    return reinterpret_cast<SANE_Handle>(uintptr_t{0x5a5a5a5a});
+}
+
+std::string HandleLine(SANE_Handle h) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "handle is 0x%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
+    return buf;
+}
+
+// True when want appears in have in this order (other lines may come between).
+bool InOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+    size_t i = 0;
+    for (const auto& line : have)
+        if (i < want.size() && line.rfind(want[i], 0) == 0) ++i;
+    return i == want.size();
+}
+
+// An open reply whose resource string is cut short or too long.
+const std::string kOpenReply = Bytes().words({0, 0}).string("res");
+
+} // namespace
+
+TEST(OpenClose, SessionBytesAndLogLines) {
+    PeerCase c;
+    Script().handshake().save();
+    Library lib;
+    lib.init(nullptr, nullptr);
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
+    ASSERT_NE(h, nullptr);
+    lib.close(h);
+
+    peer::Record r = peer::Peer(1);
+    ASSERT_TRUE(r.finished);
+    // No login name in a container or CI: the INIT request is then 12 zero bytes.
+    if (LoginName() == nullptr) {
+        EXPECT_EQ(Hex(InitRequest()), "00 00 00 00 00 00 00 00 00 00 00 00");
+    }
+    EXPECT_EQ(Hex(r.input), Hex(InitRequest() + OpenRequest() + CloseAndExit()));
+    EXPECT_TRUE(r.eof);
+    EXPECT_EQ(r.argv,
+              (std::vector<std::string>{"-libusb", kName, "-name", kModel, "-bacend", "BACEND_NAME"}));
+    EXPECT_TRUE(
+        InOrder(c.messages(), {"sane_mq4410_open start", "run_backend_process(mq-4410, libusb:002:010, 0x",
+                               "execl(./opt/mq4410/orvixsc_backendmq4410 -libusb libusb:002:010 -name "
+                               "mq-4410 -backend BACEND_NAME NULL);",
+                               HandleLine(h), "sane_mq4410_open end", log_lines::kBlank,
+                               "sane_mq4410_close start", "COpenDevice::close() start",
+                               "COpenDevice::close() end", "sane_mq4410_close end", log_lines::kBlank}))
+        << testing_support::ReadLog();
+}
+
+TEST(OpenClose, ResourceStringsThatFit) {
+    struct Row {
+        const char* what;
+        Bytes resource;
+    } rows[] = {
+        {"length 0", Bytes().string(nullptr)},
+        {"empty", Bytes().string("")},
+        {"length 4096", Bytes().string_of_length(4096)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        PeerCase c;
+        Script().init().read(4).read_string().reply({0, 0}).write(row.resource).save();
+        Library lib;
+        lib.init(nullptr, nullptr);
+        SANE_Handle h = nullptr;
+        ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
+        lib.close(h);
+        peer::Record r = peer::Peer(1);
+        EXPECT_EQ(Hex(r.input), Hex(InitRequest() + OpenRequest() + CloseAndExit()));
+        EXPECT_TRUE(r.eof);
+    }
+}
+
+// Every way an open can fail after the launch: the status it gives, its log line, what the
+// program received, and nothing left behind.
+TEST(OpenClose, FailedOpens) {
+    struct Row {
+        std::string what;
+        Script script;
+        int32_t status;
+        std::vector<std::string> lines; // in this order
+        std::string input;              // everything the program received
+        std::optional<bool> eof;        // unset where the program hung up itself
+    };
+    const std::string init = InitRequest();
+    const std::string init_open = InitRequest() + OpenRequest();
+    std::vector<Row> rows = {
+        {"INIT status 11",
+         Script().init(11),
+         SANE_STATUS_ACCESS_DENIED,
+         {"opendev->init() error"},
+         init,
+         true},
+        {"INIT status 12345", Script().init(12345), 12345, {"opendev->init() error"}, init, true},
+        {"INIT status -3", Script().init(-3), -3, {"opendev->init() error"}, init, true},
+        {"OPEN status 3",
+         Script().init().open(3),
+         SANE_STATUS_DEVICE_BUSY,
+         {"sopendev->open() error"},
+         init_open + Exit(),
+         true},
+        {"OPEN status 77",
+         Script().init().open(77),
+         77,
+         {"sopendev->open() error"},
+         init_open + Exit(),
+         true},
+        {"resource 4097",
+         Script().init().read(4).read_string().reply({0, 0}).write(Bytes().string_of_length(4097)),
+         SANE_STATUS_IO_ERROR,
+         {"reply string length 4097 exceeds 4096 bytes", "sopendev->open() error"},
+         init_open + Exit(),
+         true},
+        {"resource FFFFFFFF",
+         Script().init().read(4).read_string().reply({0, 0, -1}),
+         SANE_STATUS_IO_ERROR,
+         {"reply string length 4294967295 exceeds 4096 bytes", "sopendev->open() error"},
+         init_open + Exit(),
+         true},
+        {"exit at once", Script().exit(0), SANE_STATUS_IO_ERROR, {"opendev->init() error"}, "", std::nullopt},
+        {"exit before the INIT reply",
+         Script().read(8).read_string().exit(1),
+         SANE_STATUS_IO_ERROR,
+         {"opendev->init() error"},
+         init,
+         std::nullopt},
+        {"close before the OPEN reply",
+         Script().init().read(4).read_string().close(),
+         SANE_STATUS_IO_ERROR,
+         {"sopendev->open() error"},
+         init_open,
+         std::nullopt},
+    };
+    for (size_t k : std::initializer_list<size_t>{0, 1, 4, 7})
+        rows.push_back({"INIT reply cut after " + std::to_string(k),
+                        Script().read(8).read_string().write_cut(Bytes().words({0, 3}), k),
+                        SANE_STATUS_IO_ERROR,
+                        {"opendev->init() error"},
+                        init,
+                        std::nullopt});
+    for (size_t k : std::initializer_list<size_t>{0, 3, 4, 8, 11, 12, 15})
+        rows.push_back({"OPEN reply cut after " + std::to_string(k),
+                        Script().init().read(4).read_string().write_cut(kOpenReply, k),
+                        SANE_STATUS_IO_ERROR,
+                        {"sopendev->open() error"},
+                        init_open,
+                        std::nullopt});
+
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        PeerCase c;
+        row.script.save();
+        Library lib;
+        lib.init(nullptr, nullptr);
+        const auto before = OpenDescriptors();
+        SANE_Handle h = Sentinel();
+        EXPECT_EQ(Code(lib.open(kName, &h)), row.status);
+        EXPECT_EQ(h, Sentinel());
+        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_TRUE(NoChildren());
+
+        peer::Record r = peer::Peer(1);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(Hex(r.input), Hex(row.input));
+        if (row.eof) {
+            EXPECT_EQ(r.eof, *row.eof);
+        }
+        auto m = c.messages();
+        EXPECT_TRUE(InOrder(m, row.lines)) << testing_support::ReadLog();
+        EXPECT_FALSE(InOrder(m, {"sane_mq4410_open end"}));
+        EXPECT_FALSE(InOrder(m, {"handle is"}));
+    }
+}
+
+TEST(OpenClose, ProgramThatCannotRun) {
+    PeerCase c;
+    std::filesystem::remove("opt/mq4410/orvixsc_backendmq4410");
+    std::filesystem::copy_file(testing_support::PeerPath(), "opt/mq4410/orvixsc_backendmq4410");
+    ::chmod("opt/mq4410/orvixsc_backendmq4410", 0644);
+    Library lib;
+    lib.init(nullptr, nullptr);
+    const auto before = OpenDescriptors();
+    SANE_Handle h = Sentinel();
+    EXPECT_EQ(lib.open(kName, &h), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(h, Sentinel());
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_TRUE(NoChildren());
+    EXPECT_EQ(peer::PeerCount(), 0);
+    EXPECT_TRUE(InOrder(c.messages(), {"execl(./opt/mq4410/orvixsc_backendmq4410 ",
+                                       "execl() error Permission denied", "run_backend_process() error"}));
+}
+
+TEST(OpenClose, SecondHandleOnTheSameNameIsUnaffected) {
+    PeerCase c;
+    Script().handshake().save(1);
+    Script().handshake().read(8).reply({0, SANE_FRAME_RGB, 1, 300, 100, -1, 8}).save(2);
+    Library lib;
+    lib.init(nullptr, nullptr);
+    SANE_Handle first = nullptr, second = nullptr;
+    ASSERT_EQ(lib.open(kName, &first), SANE_STATUS_GOOD);
+    ASSERT_EQ(lib.open(kName, &second), SANE_STATUS_GOOD);
+    ASSERT_NE(first, second);
+    lib.close(first);
+    EXPECT_TRUE(peer::Peer(1).finished);
+    EXPECT_FALSE(peer::Peer(2, 0).eof);
+
+    SANE_Parameters p{};
+    ASSERT_EQ(lib.get_parameters(second, &p), SANE_STATUS_GOOD);
+    EXPECT_EQ(p.format, SANE_FRAME_RGB);
+    EXPECT_EQ(p.bytes_per_line, 300);
+    EXPECT_EQ(p.lines, -1);
+    lib.close(second);
+
+    const std::string session = InitRequest() + OpenRequest();
+    EXPECT_EQ(Hex(peer::Peer(1).input), Hex(session + CloseAndExit()));
+    EXPECT_EQ(Hex(peer::Peer(2).input), Hex(session + Bytes().words({6, 0}).str() + CloseAndExit()));
+}
+
+// The library's own descriptors never reach a child: every one it holds is close-on-exec, and the
+// program of one handle does not hold the socket of another.
+TEST(OpenClose, LibraryDescriptorsAreCloseOnExec) {
+    PeerCase c;
+    Script().handshake().save();
+    Library lib;
+    lib.init(nullptr, nullptr);
+    const auto before = OpenDescriptors();
+    SANE_Handle first = nullptr, second = nullptr;
+    ASSERT_EQ(lib.open(kName, &first), SANE_STATUS_GOOD);
+    const auto with_one = OpenDescriptors();
+    ASSERT_EQ(lib.open(kName, &second), SANE_STATUS_GOOD);
+    const auto with_two = OpenDescriptors();
+
+    std::vector<std::string> first_ids;
+    for (const auto& [fd, cloexec] : with_one)
+        if (!before.count(fd)) first_ids.push_back(peer::DescriptorId(fd));
+    size_t added = 0;
+    for (const auto& [fd, cloexec] : with_two) {
+        if (before.count(fd)) continue;
+        ++added;
+        EXPECT_TRUE(cloexec) << "descriptor " << fd << " would leak into every child";
+        EXPECT_GT(fd, 2);
+    }
+    EXPECT_GE(added, 2u);
+    lib.close(first);
+    lib.close(second);
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    peer::Record r = peer::Peer(2);
+    ASSERT_TRUE(r.finished);
+    ASSERT_FALSE(first_ids.empty());
+    for (const auto& d : r.inherited)
+        for (const auto& id : first_ids)
+            EXPECT_NE(d.id, id) << d.fd << " " << d.link;
+}
+
+// A real front-end: scanimage opens the device by name, reads option 0 and closes it again.
+TEST(OpenClose, ScanimageOpensAndCloses) {
+    PeerCase c;
+    // Descriptor 0 (the option count), then its value for each time it is asked; replies the
+    // front-end never asks for fail quietly once it has closed.
+    Bytes descriptors = Bytes().words({1, 0}).string(nullptr).string("Number of options").string(nullptr);
+    descriptors.words({SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE});
+    Script s;
+    s.handshake().read(8).write(descriptors);
+    for (int i = 0; i < 4; ++i)
+        s.read(28).reply({0, 0, SANE_TYPE_INT, 4, 1, 1}).write(Bytes().string(""));
+    s.save();
+
+    std::string out;
+    const std::string cmd = testing_support::FrontendEnv() + " scanimage -d mq4410:" + kName + " -n 2>&1";
+    EXPECT_EQ(testing_support::Run(cmd, &out), 0) << out;
+    peer::Record r = peer::Peer(1);
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.eof);
+    ASSERT_GE(r.input.size(), 12u);
+    EXPECT_EQ(Hex(r.input.substr(0, 8)), "00 00 00 00 00 00 00 00");
+    EXPECT_NE(r.input.find(OpenRequest()), std::string::npos);
+    EXPECT_EQ(Hex(r.input.substr(r.input.size() - 12)), Hex(CloseAndExit()));
+}

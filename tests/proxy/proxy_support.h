@@ -1,0 +1,89 @@
+// Helpers of the device proxy cases: a case folder with the test peer installed as the backend
+// program, the requests the library sends, and the process-wide resources a case must not leak.
+#pragma once
+
+#include "tests/log/log_lines.h"
+#include "tests/peer/script.h"
+#include "tests/support/support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace proxy_support {
+
+inline constexpr char kName[] = "libusb:002:010";
+inline constexpr char kModel[] = "mq-4410";
+
+// The user name that INIT carries from this process: getlogin()'s, or the null text.
+inline const char* LoginName() {
+    const char* name = ::getlogin();
+    return name != nullptr && name[0] != '\0' ? name : nullptr;
+}
+
+inline std::string InitRequest(const char* user = LoginName()) {
+    return peer::Bytes().words({0, 0}).string(user);
+}
+inline std::string OpenRequest(const char* name = kName) {
+    return peer::Bytes().word(2).string(name);
+}
+inline std::string CloseAndExit() {
+    return peer::Bytes().words({3, 0, 10});
+}
+inline std::string Exit() {
+    return peer::Bytes().word(10);
+}
+
+// A case folder with logging on, one scanner listed and the peer as its backend program.
+struct PeerCase {
+    testing_support::TestDir dir;
+    explicit PeerCase(bool log = true) {
+        if (log) testing_support::EnableLog();
+        testing_support::FakeLsusbOneScanner();
+        testing_support::InstallBackend(testing_support::PeerPath());
+    }
+    std::vector<std::string> messages() const { return log_lines::Messages(testing_support::ReadLog()); }
+    bool logged(const std::string& m) const {
+        auto all = messages();
+        return std::find(all.begin(), all.end(), m) != all.end();
+    }
+};
+
+// The open descriptors of this process and their close-on-exec flag.
+inline std::map<int, bool> OpenDescriptors() {
+    std::map<int, bool> out;
+    std::vector<int> fds;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.push_back(std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    for (int fd : fds) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) out[fd] = (flags & FD_CLOEXEC) != 0;
+    }
+    return out;
+}
+
+// True when this process has no child at all, running or waiting to be collected.
+inline bool NoChildren() {
+    siginfo_t info{};
+    int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    return r < 0 && errno == ECHILD;
+}
+
+// True when pid is still a child of this process that nobody has collected.
+inline bool Uncollected(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+} // namespace proxy_support

@@ -1,0 +1,231 @@
+// The wire codec on real bytes over a real socket pair: fixed byte tables both ways, the string
+// limit, transfers cut short, zero counts and interrupted reads.
+#include "proxy/wire.h"
+#include "tests/peer/script.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+using peer::Bytes;
+using peer::Hex;
+
+namespace {
+
+// Both ends of a socket pair; the far end stands for the backend program.
+struct Pair {
+    int ours = -1, far = -1;
+    Pair() {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+            ours = sv[0];
+            far = sv[1];
+        }
+    }
+    ~Pair() {
+        if (ours >= 0) ::close(ours);
+        closeFar();
+    }
+    void closeFar() {
+        if (far >= 0) ::close(far);
+        far = -1;
+    }
+    void send(const std::string& b) const { ASSERT_EQ(::write(far, b.data(), b.size()), ssize_t(b.size())); }
+    // Everything the far end has received so far (without waiting).
+    std::string received() const {
+        std::string out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::recv(far, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.append(buf, size_t(n));
+        return out;
+    }
+    std::string left(int fd) const {
+        std::string out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.append(buf, size_t(n));
+        return out;
+    }
+};
+
+struct WordRow {
+    int32_t value;
+    const char* bytes;
+};
+
+const WordRow kWords[] = {
+    {wire::SANE_NET_CONTROL_OPTION, "00 00 00 05"},
+    {-2, "FF FF FF FE"},
+    {-1, "FF FF FF FF"},
+    {0, "00 00 00 00"},
+    {0x01020304, "01 02 03 04"},
+    {INT32_MAX, "7F FF FF FF"},
+    {INT32_MIN, "80 00 00 00"},
+};
+
+} // namespace
+
+TEST(Wire, WordsBothWays) {
+    for (const auto& row : kWords) {
+        Pair p;
+        ASSERT_TRUE(wire::writeWord(p.ours, row.value));
+        EXPECT_EQ(Hex(p.received()), row.bytes) << row.value;
+
+        p.send(Bytes().word(row.value));
+        int32_t got = 12345;
+        ASSERT_TRUE(wire::readWord(p.ours, got));
+        EXPECT_EQ(got, row.value) << row.bytes;
+    }
+}
+
+TEST(Wire, StringsGoOutWithLengthAndNul) {
+    struct Row {
+        const char* text;
+        const char* bytes;
+    } rows[] = {
+        {"abc", "00 00 00 04 61 62 63 00"},
+        {nullptr, "00 00 00 00"},
+        {"", "00 00 00 01 00"},
+    };
+    for (const auto& row : rows) {
+        Pair p;
+        ASSERT_TRUE(wire::writeString(p.ours, row.text));
+        EXPECT_EQ(Hex(p.received()), row.bytes);
+    }
+}
+
+// Each row: what arrives, what readString makes of it, and what it must leave unread for the
+// next field (a reader that takes more than the layout loses step with the program).
+TEST(Wire, ReadStringLimitAndStep) {
+    const std::string tail = "NEXT";
+    struct Row {
+        const char* what;
+        std::string wire;
+        bool cut; // the far end closes after sending
+        wire::StringResult result;
+        uint32_t len;
+        std::string text;     // text on ok
+        std::string leftover; // bytes still to read afterwards
+    } rows[] = {
+        {"abc", Bytes().string("abc").raw(tail), false, wire::StringResult::ok, 4, "abc", tail},
+        {"length 0", Bytes().word(0).raw(tail), false, wire::StringResult::ok, 0, "", tail},
+        {"empty", Bytes().string("").raw(tail), false, wire::StringResult::ok, 1, "", tail},
+        {"length 4096", Bytes().string_of_length(4096).raw(tail), false, wire::StringResult::ok, 4096,
+         std::string(4095, 'x'), tail},
+        // Over the limit: refused before any byte of the string is read.
+        {"length 4097", Bytes().string_of_length(4097), false, wire::StringResult::too_long, 4097, "",
+         std::string(4096, 'x') + '\0'},
+        {"length FFFFFFFF", Bytes().word(-1).raw(tail), false, wire::StringResult::too_long, 0xFFFFFFFFu, "",
+         tail},
+        {"length 80000000", Bytes().word(INT32_MIN).raw(tail), false, wire::StringResult::too_long,
+         0x80000000u, "", tail},
+        // No NUL among the bytes: the text still ends within them.
+        {"no NUL", Bytes().word(3).raw("abc").raw(tail), false, wire::StringResult::ok, 3, "ab", tail},
+        {"cut in the bytes", Bytes().word(5).raw("ab"), true, wire::StringResult::short_transfer, 5, "", ""},
+        {"cut in the length", std::string("\0\0", 2), true, wire::StringResult::short_transfer, 0, "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Pair p;
+        p.send(row.wire);
+        if (row.cut) p.closeFar();
+        auto text = std::make_unique<char[]>(wire::kTextSize);
+        std::memset(text.get(), '#', wire::kTextSize);
+        uint32_t len = 0;
+        EXPECT_EQ(wire::readString(p.ours, text.get(), len), row.result);
+        if (row.result == wire::StringResult::ok) {
+            EXPECT_EQ(len, row.len);
+            EXPECT_EQ(std::string(text.get()), row.text);
+        }
+        if (row.result == wire::StringResult::too_long) {
+            EXPECT_EQ(len, row.len);
+            EXPECT_EQ(text[0], '#') << "nothing of an over-long string lands in the buffer";
+        }
+        if (!row.cut) {
+            EXPECT_EQ(Hex(p.left(p.ours)), Hex(row.leftover));
+        }
+    }
+}
+
+TEST(Wire, ShortWordIsReportedAndLeavesTheValue) {
+    for (size_t k = 0; k < 4; ++k) {
+        Pair p;
+        p.send(std::string("\x12\x34\x56", k));
+        p.closeFar();
+        int32_t value = 77;
+        EXPECT_FALSE(wire::readWord(p.ours, value)) << k;
+        EXPECT_EQ(value, 77) << k;
+    }
+}
+
+TEST(Wire, WriteToClosedPeerFailsWithoutSigpipe) {
+    // SIGPIPE keeps its default action here: a write that raised it would end the test process.
+    ::signal(SIGPIPE, SIG_DFL);
+    Pair p;
+    p.closeFar();
+    EXPECT_FALSE(wire::writeWord(p.ours, 10));
+    EXPECT_FALSE(wire::writeString(p.ours, "abc"));
+}
+
+TEST(Wire, ZeroCountMakesNoCall) {
+    char buf[4] = {1, 2, 3, 4};
+    // A call on descriptor -1 would fail with EBADF, so success means no call was made.
+    EXPECT_TRUE(wire::doWrite(-1, buf, 0));
+    EXPECT_TRUE(wire::doRead(-1, buf, 0));
+    EXPECT_FALSE(wire::doWrite(-1, buf, 1));
+    EXPECT_FALSE(wire::doRead(-1, buf, 1));
+    EXPECT_EQ(buf[0], 1);
+}
+
+namespace {
+std::atomic<int> g_signals{0};
+void CountSignal(int) {
+    ++g_signals;
+}
+} // namespace
+
+TEST(Wire, InterruptedReadIsRepeated) {
+    // Without SA_RESTART, a signal that arrives while read waits makes it fail with EINTR.
+    struct sigaction sa {};
+    sa.sa_handler = CountSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
+
+    Pair p;
+    std::atomic<bool> done{false};
+    bool ok = false;
+    char buf[8] = {};
+    std::thread reader([&] {
+        ok = wire::doRead(p.ours, buf, 8);
+        done = true;
+    });
+    const pthread_t t = reader.native_handle();
+    for (int i = 0; i < 5 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ::pthread_kill(t, SIGUSR1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(done) << "the read gave up on a signal";
+    p.send("abcd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ::pthread_kill(t, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    p.send("efgh");
+    reader.join();
+    EXPECT_GE(g_signals.load(), 5);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+}
