@@ -51,6 +51,16 @@ bool Listening() {
     return ok;
 }
 
+// Ends a process group on every way out of the case, so that a failed assertion leaves no saned.
+struct GroupGuard {
+    pid_t pgid;
+    ~GroupGuard() {
+        ::kill(-pgid, SIGKILL);
+        while (::waitpid(pgid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
+
 TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
     if (::unshare(CLONE_NEWNET) != 0)
         GTEST_SKIP() << "no private network namespace (" << std::strerror(errno)
@@ -65,6 +75,7 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
     // saned: the library through dll.conf, clients from 127.0.0.1 only.
     std::ofstream("sane.d/saned.conf") << "127.0.0.1\n";
     const pid_t saned = e2e::Spawn(e2e::Env() + " saned -l -e -b 127.0.0.1", "saned.out", "saned.err");
+    const GroupGuard guard{saned};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!Listening() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
