@@ -29,7 +29,7 @@ namespace {
 
 // The log's messages written since the last call.
 class LogTail {
-public:
+  public:
     Lines next() {
         const std::string text = ReadLog();
         Lines all = Messages(text);
@@ -38,7 +38,7 @@ public:
         return fresh;
     }
 
-private:
+  private:
     size_t m_seen = 0;
 };
 
@@ -48,15 +48,14 @@ std::string Hex(const void* p) {
     return buf;
 }
 
-const std::set<std::string> kExports = {
-    "sane_mq4410_init",        "sane_mq4410_exit",
-    "sane_mq4410_get_devices", "sane_mq4410_open",
-    "sane_mq4410_close",       "sane_mq4410_get_option_descriptor",
-    "sane_mq4410_control_option", "sane_mq4410_get_parameters",
-    "sane_mq4410_start",       "sane_mq4410_read",
-    "sane_mq4410_cancel",      "sane_mq4410_set_io_mode",
-    "sane_mq4410_get_select_fd", "sane_strstatus",
-    "sanei_debug_mq4410"};
+const std::set<std::string> kExports = {"sane_mq4410_init",           "sane_mq4410_exit",
+                                        "sane_mq4410_get_devices",    "sane_mq4410_open",
+                                        "sane_mq4410_close",          "sane_mq4410_get_option_descriptor",
+                                        "sane_mq4410_control_option", "sane_mq4410_get_parameters",
+                                        "sane_mq4410_start",          "sane_mq4410_read",
+                                        "sane_mq4410_cancel",         "sane_mq4410_set_io_mode",
+                                        "sane_mq4410_get_select_fd",  "sane_strstatus",
+                                        "sanei_debug_mq4410"};
 
 } // namespace
 
@@ -141,10 +140,22 @@ TEST(Entry, StatusTexts) {
     const struct {
         int code;
         const char* text;
-    } cases[] = {{0, "Success"},        {1, "Not supported"}, {2, "Cancelled"},     {3, "Busy"},
-                 {4, "Invalid data"},   {5, "End of file"},   {6, "Jammed"},        {7, "No documents"},
-                 {8, "Cover open"},     {9, "I/O error"},     {10, "Out of memory"}, {11, "Access denied"},
-                 {12, "Unknown error"}, {255, "Unknown error"}, {-1, "Unknown error"}, {INT_MIN, "Unknown error"},
+    } cases[] = {{0, "Success"},
+                 {1, "Not supported"},
+                 {2, "Cancelled"},
+                 {3, "Busy"},
+                 {4, "Invalid data"},
+                 {5, "End of file"},
+                 {6, "Jammed"},
+                 {7, "No documents"},
+                 {8, "Cover open"},
+                 {9, "I/O error"},
+                 {10, "Out of memory"},
+                 {11, "Access denied"},
+                 {12, "Unknown error"},
+                 {255, "Unknown error"},
+                 {-1, "Unknown error"},
+                 {INT_MIN, "Unknown error"},
                  {INT_MAX, "Unknown error"}};
     for (const auto& c : cases) {
         const char* text = lib.strstatus(static_cast<SANE_Status>(c.code));
@@ -164,10 +175,12 @@ TEST(Entry, SetIoModeRefusesNonBlocking) {
     LogTail log;
     log.next();
     // The handle is never examined, so even one that points nowhere is fine.
-    for (SANE_Handle h : {static_cast<SANE_Handle>(nullptr), reinterpret_cast<SANE_Handle>(uintptr_t{0x10})}) {
+    for (SANE_Handle h :
+         {static_cast<SANE_Handle>(nullptr), reinterpret_cast<SANE_Handle>(uintptr_t{0x10})}) {
         SCOPED_TRACE(Hex(h));
         EXPECT_EQ(lib.set_io_mode(h, SANE_FALSE), SANE_STATUS_GOOD);
-        EXPECT_EQ(log.next(), (Lines{"sane_mq4410_set_io_mode start", "sane_mq4410_set_io_mode end", kBlank}));
+        EXPECT_EQ(log.next(),
+                  (Lines{"sane_mq4410_set_io_mode start", "sane_mq4410_set_io_mode end", kBlank}));
         EXPECT_EQ(lib.set_io_mode(h, SANE_TRUE), SANE_STATUS_UNSUPPORTED);
         EXPECT_EQ(log.next(), (Lines{"sane_mq4410_set_io_mode start"}));
     }
@@ -195,23 +208,24 @@ TEST(Entry, NullHandlesAndPointersAreCaughtAfterTheStartLine) {
 
     const struct {
         std::string name;
-        std::function<int()> call;  // the status, or 0 for the calls that return none
+        std::function<int()> call; // the status, or 0 for the calls that return none
         int status;
         std::string start;
     } cases[] = {
-        {"open_null_name", [&] { return lib.open(nullptr, &handle); }, SANE_STATUS_INVAL, "sane_mq4410_open start"},
+        {"open_null_name", [&] { return lib.open(nullptr, &handle); }, SANE_STATUS_INVAL,
+         "sane_mq4410_open start"},
         {"open_null_handle_pointer", [&] { return lib.open("libusb:002:010", nullptr); }, SANE_STATUS_INVAL,
          "sane_mq4410_open start"},
         {"close", [&] { return lib.close(nullptr), 0; }, 0, "sane_mq4410_close start"},
-        {"get_option_descriptor",
-         [&] { return lib.get_option_descriptor(nullptr, 3) == nullptr ? 0 : 1; }, 0,
+        {"get_option_descriptor", [&] { return lib.get_option_descriptor(nullptr, 3) == nullptr ? 0 : 1; }, 0,
          std::string(fn_god) + "(0x0, 3) start"},
         {"control_option_get",
-         [&] { return lib.control_option(nullptr, 2, SANE_ACTION_GET_VALUE, &word, &info); }, SANE_STATUS_INVAL,
+         [&] { return lib.control_option(nullptr, 2, SANE_ACTION_GET_VALUE, &word, &info); },
+         SANE_STATUS_INVAL,
          std::string(fn_co) + "(0x0, 2, get, " + Hex(&word) + ", " + Hex(&info) + ") start"},
         {"control_option_set",
-         [&] { return lib.control_option(nullptr, 5, SANE_ACTION_SET_VALUE, &word, nullptr); }, SANE_STATUS_INVAL,
-         std::string(fn_co) + "(0x0, 5, set, " + Hex(&word) + ", 0x0) start"},
+         [&] { return lib.control_option(nullptr, 5, SANE_ACTION_SET_VALUE, &word, nullptr); },
+         SANE_STATUS_INVAL, std::string(fn_co) + "(0x0, 5, set, " + Hex(&word) + ", 0x0) start"},
         {"control_option_auto",
          [&] { return lib.control_option(nullptr, -1, SANE_ACTION_SET_AUTO, nullptr, nullptr); },
          SANE_STATUS_INVAL, std::string(fn_co) + "(0x0, -1, set, 0x0, 0x0) start"},
@@ -248,8 +262,8 @@ TEST(Entry, GetDevicesWithNullListLogsAndFails) {
     LogTail log;
     log.next();
     EXPECT_EQ(lib.get_devices(nullptr, SANE_FALSE), SANE_STATUS_INVAL);
-    EXPECT_EQ(log.next(), (Lines{"sane_mq4410_get_devices start", "device_list is NULL", "sane_mq4410_get_devices end",
-                                 kBlank}));
+    EXPECT_EQ(log.next(), (Lines{"sane_mq4410_get_devices start", "device_list is NULL",
+                                 "sane_mq4410_get_devices end", kBlank}));
     // A later call with a pointer works normally.
     const SANE_Device** list = nullptr;
     EXPECT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
@@ -283,11 +297,14 @@ TEST(Entry, LogDecisionSurvivesExitAndInit) {
                 const SANE_Device** list = nullptr;
                 lib.get_devices(&list, SANE_FALSE);
                 const Lines got = Messages(ReadLog());
-                const Lines want = present_at_first_init
-                                       ? Lines{"sane_mq4410_init start", "sane_mq4410_init end", kBlank,
-                                               "sane_mq4410_get_devices start", "NO device is connected.",
-                                               "sane_mq4410_get_devices end", kBlank}
-                                       : Lines{};
+                const Lines want = present_at_first_init ? Lines{"sane_mq4410_init start",
+                                                                 "sane_mq4410_init end",
+                                                                 kBlank,
+                                                                 "sane_mq4410_get_devices start",
+                                                                 "NO device is connected.",
+                                                                 "sane_mq4410_get_devices end",
+                                                                 kBlank}
+                                                         : Lines{};
                 code = got == want ? 0 : 1;
             }
             ::_exit(code);
@@ -313,9 +330,12 @@ TEST(Entry, FlavoursCarryTheirPathsAsBuilt) {
         ASSERT_EQ(testing_support::Run("strings -a '" + c.lib + "'", &out), 0);
         std::set<std::string> texts;
         std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) texts.insert(line);
-        for (const auto& t : c.has) EXPECT_TRUE(texts.count(t)) << t;
-        for (const auto& t : c.lacks) EXPECT_FALSE(texts.count(t)) << t;
+        for (std::string line; std::getline(in, line);)
+            texts.insert(line);
+        for (const auto& t : c.has)
+            EXPECT_TRUE(texts.count(t)) << t;
+        for (const auto& t : c.lacks)
+            EXPECT_FALSE(texts.count(t)) << t;
     }
 }
 
@@ -342,7 +362,8 @@ TEST(Entry, DefaultFlavourLogsInTmpAndLaunchesFromOptOrvix) {
         ::chmod("nsbin/lsusb", 0755);
         ::setenv("PATH", "nsbin:/usr/bin:/bin", 1);
         fs::create_directories("/opt/Orvix/lib/mq4410");
-        std::ofstream("/opt/Orvix/lib/mq4410/orvixsc_backendmq4410") << "#!/bin/sh\necho \"$@\" > /tmp/backend-ran\n";
+        std::ofstream("/opt/Orvix/lib/mq4410/orvixsc_backendmq4410")
+            << "#!/bin/sh\necho \"$@\" > /tmp/backend-ran\n";
         ::chmod("/opt/Orvix/lib/mq4410/orvixsc_backendmq4410", 0755);
         std::ofstream("/tmp/libsane-mq4410.log").close();
 
@@ -351,7 +372,8 @@ TEST(Entry, DefaultFlavourLogsInTmpAndLaunchesFromOptOrvix) {
         const SANE_Status s = lib.open("libusb:002:010", &h);
         if (s == SANE_STATUS_GOOD) lib.close(h);
         // Give the program a moment to write its mark.
-        for (int i = 0; i < 100 && !fs::exists("/tmp/backend-ran"); ++i) ::usleep(20000);
+        for (int i = 0; i < 100 && !fs::exists("/tmp/backend-ran"); ++i)
+            ::usleep(20000);
         std::error_code ec;
         fs::copy_file("/tmp/libsane-mq4410.log", "ns-log", ec);
         fs::copy_file("/tmp/backend-ran", "ns-backend-ran", ec);
@@ -365,8 +387,9 @@ TEST(Entry, DefaultFlavourLogsInTmpAndLaunchesFromOptOrvix) {
 
     const std::string log = ReadFile("ns-log");
     EXPECT_NE(log.find("]sane_mq4410_init start\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("]execl(/opt/Orvix/lib/mq4410/orvixsc_backendmq4410 -libusb libusb:002:010 -name mq-4410 "),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("]execl(/opt/Orvix/lib/mq4410/orvixsc_backendmq4410 -libusb libusb:002:010 -name mq-4410 "),
+        std::string::npos)
         << log;
     // A script's "$@" leaves out argument zero ("-libusb").
     EXPECT_EQ(ReadFile("ns-backend-ran"), "libusb:002:010 -name mq-4410 -bacend BACEND_NAME\n");

@@ -22,7 +22,7 @@ TEST(Loader, ScanimageLoadsTheLibraryAtVersion101) {
 
     // The front-end's calls left their lines in the test flavour's log in its working folder.
     const auto messages = log_lines::Messages(ReadLog());
-    for (const char* line : {"sane_mq4410_init start", "sane_mq4410_get_devices start", "NO device is connected.",
-                             "sane_mq4410_exit end"})
+    for (const char* line : {"sane_mq4410_init start", "sane_mq4410_get_devices start",
+                             "NO device is connected.", "sane_mq4410_exit end"})
         EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
 }

@@ -16,8 +16,8 @@ using Lines = std::vector<std::string>;
 
 // The five lines that get_devices writes for each listed device.
 inline Lines DeviceLines(const std::string& name) {
-    return {"  SANE_Device::name   " + name, "  SANE_Device::model  mq-4410", "  SANE_Device::type   sheetfed scanner",
-            "  SANE_Device::vendor Orvix", ""};
+    return {"  SANE_Device::name   " + name, "  SANE_Device::model  mq-4410",
+            "  SANE_Device::type   sheetfed scanner", "  SANE_Device::vendor Orvix", ""};
 }
 
 // All lines of one get_devices call that lists the given names.
@@ -25,7 +25,8 @@ inline Lines GetDevicesLines(const Lines& names) {
     Lines l{"sane_mq4410_get_devices start"};
     if (names.empty()) l.push_back("NO device is connected.");
     for (const auto& n : names)
-        for (auto& d : DeviceLines(n)) l.push_back(d);
+        for (auto& d : DeviceLines(n))
+            l.push_back(d);
     l.push_back("sane_mq4410_get_devices end");
     l.push_back(log_lines::kBlank);
     return l;
@@ -43,7 +44,8 @@ inline void CountingLsusb(const std::vector<std::string>& lines) {
 inline int LsusbRuns() {
     std::ifstream in("bin/runs");
     int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
+    for (std::string line; std::getline(in, line);)
+        ++n;
     return n;
 }
 

@@ -27,13 +27,15 @@ TEST(DevicesFrontend, ScanimageListsTheScanner) {
     FakeLsusbOneScanner();
     std::string out;
     EXPECT_EQ(Frontend("scanimage -L", &out), 0) << out;
-    EXPECT_NE(out.find("device `mq4410:libusb:002:010' is a Orvix mq-4410 sheetfed scanner\n"), std::string::npos)
+    EXPECT_NE(out.find("device `mq4410:libusb:002:010' is a Orvix mq-4410 sheetfed scanner\n"),
+              std::string::npos)
         << out;
 }
 
 TEST(DevicesFrontend, PythonSaneListsTheScanner) {
     TestDir dir;
-    FakeLsusb({"Bus 001 Device 004: ID 7e3a:2b07 Orvix mq-4410", "Bus 003 Device 002: ID 7e3a:2b07 Orvix mq-4410"});
+    FakeLsusb(
+        {"Bus 001 Device 004: ID 7e3a:2b07 Orvix mq-4410", "Bus 003 Device 002: ID 7e3a:2b07 Orvix mq-4410"});
     std::string out;
     EXPECT_EQ(Frontend(kPythonList, &out), 0) << out;
     EXPECT_EQ(out, "[('mq4410:libusb:001:004', 'Orvix', 'mq-4410', 'sheetfed scanner'), "
@@ -79,7 +81,8 @@ TEST(DevicesFrontend, OpenByNameWithoutListing) {
         SCOPED_TRACE(c.name);
         TestDir dir;
         EnableLog();
-        FakeLsusb({"Bus 001 Device 004: ID 7e3a:2b07 Orvix mq-4410", "Bus 003 Device 002: ID 7e3a:2b07 Orvix mq-4410"});
+        FakeLsusb({"Bus 001 Device 004: ID 7e3a:2b07 Orvix mq-4410",
+                   "Bus 003 Device 002: ID 7e3a:2b07 Orvix mq-4410"});
         std::string out;
         EXPECT_NE(Frontend(c.command, &out), 0) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;

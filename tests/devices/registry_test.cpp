@@ -21,7 +21,7 @@ const char kSecond[] = "Bus 003 Device 002: ID 7e3a:2b07 Orvix mq-4410";
 
 // The messages written since the last call.
 class LogTail {
-public:
+  public:
     Lines next() {
         Lines all = Messages(ReadLog());
         Lines fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(m_seen, all.size())), all.end());
@@ -29,13 +29,14 @@ public:
         return fresh;
     }
 
-private:
+  private:
     size_t m_seen = 0;
 };
 
 Lines Names(const SANE_Device** list) {
     Lines names;
-    for (; *list != nullptr; ++list) names.emplace_back((*list)->name);
+    for (; *list != nullptr; ++list)
+        names.emplace_back((*list)->name);
     return names;
 }
 
@@ -55,8 +56,8 @@ TEST(Registry, NullListKeepsTheEarlierArray) {
     LogTail log;
     log.next();
     EXPECT_EQ(lib.get_devices(nullptr, SANE_FALSE), SANE_STATUS_INVAL);
-    EXPECT_EQ(log.next(), (Lines{"sane_mq4410_get_devices start", "device_list is NULL", "sane_mq4410_get_devices end",
-                                 log_lines::kBlank}));
+    EXPECT_EQ(log.next(), (Lines{"sane_mq4410_get_devices start", "device_list is NULL",
+                                 "sane_mq4410_get_devices end", log_lines::kBlank}));
     EXPECT_EQ(LsusbRuns(), 1) << "the registry was rebuilt";
     // The held array and its records are still the same, readable memory.
     EXPECT_EQ(held[0], first);
@@ -150,8 +151,8 @@ TEST(Registry, OpenWithNoScannerFailsWithInval) {
         EXPECT_EQ(lib.open(c.device, &h), SANE_STATUS_INVAL);
         EXPECT_EQ(h, reinterpret_cast<SANE_Handle>(uintptr_t{0x99}));
         // Nothing after the failure, not even open's end line.
-        EXPECT_EQ(log.next(),
-                  (Lines{"sane_mq4410_open start", std::string("g_devices.index(") + c.device + ") return -1"}));
+        EXPECT_EQ(log.next(), (Lines{"sane_mq4410_open start",
+                                     std::string("g_devices.index(") + c.device + ") return -1"}));
     }
 }
 
@@ -258,7 +259,8 @@ TEST(Registry, ConcurrentOpensExitsAndListings) {
             if (lib.get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD) other++;
         }
     });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     done = true;
     exiter.join();
     lister.join();

@@ -26,7 +26,7 @@ enum class Tool { listing, failing, stderr_only, missing };
 struct ScanCase {
     std::string name;
     Lines listing;
-    Lines found;  // names in list order
+    Lines found; // names in list order
     Tool tool = Tool::listing;
 };
 
@@ -40,12 +40,20 @@ std::string Pad(std::string s, size_t width) {
 
 std::vector<ScanCase> Cases() {
     std::vector<ScanCase> c = {
-        {"one_scanner_bus_2_device_10", {kHub, kScanner, "Bus 002 Device 001: ID 1d6b:0003 hub"}, {"libusb:002:010"}},
-        {"numbers_are_decimal_010_is_ten", {"Bus 010 Device 010: ID 7e3a:2b07 Orvix mq-4410"}, {"libusb:010:010"}},
-        {"numbers_are_decimal_not_octal", {"Bus 008 Device 099: ID 7e3a:2b07 Orvix mq-4410"}, {"libusb:008:099"}},
+        {"one_scanner_bus_2_device_10",
+         {kHub, kScanner, "Bus 002 Device 001: ID 1d6b:0003 hub"},
+         {"libusb:002:010"}},
+        {"numbers_are_decimal_010_is_ten",
+         {"Bus 010 Device 010: ID 7e3a:2b07 Orvix mq-4410"},
+         {"libusb:010:010"}},
+        {"numbers_are_decimal_not_octal",
+         {"Bus 008 Device 099: ID 7e3a:2b07 Orvix mq-4410"},
+         {"libusb:008:099"}},
         {"highest_numbers", {"Bus 999 Device 999: ID 7e3a:2b07 Orvix mq-4410"}, {"libusb:999:999"}},
         // At most four characters of product and three of bus and device are read.
-        {"numbers_read_from_fixed_widths", {"Bus 0021 Device 0105: ID 7e3a:2b071 Orvix mq-4410"}, {"libusb:002:010"}},
+        {"numbers_read_from_fixed_widths",
+         {"Bus 0021 Device 0105: ID 7e3a:2b071 Orvix mq-4410"},
+         {"libusb:002:010"}},
         {"short_numbers", {"Bus 2 Device 10: ID 7e3a:2b07 Orvix mq-4410"}, {"libusb:002:010"}},
         {"another_models_product", {"Bus 002 Device 010: ID 7e3a:2b01 Orvix mq-4400"}, {}},
         {"unknown_product", {"Bus 002 Device 010: ID 7e3a:9999 Orvix"}, {}},
@@ -58,17 +66,24 @@ std::vector<ScanCase> Cases() {
         {"bus_not_a_number", {"Bus abc Device 010: ID 7e3a:2b07 Orvix mq-4410"}, {}},
         {"lower_case_keys", {"bus 002 device 010: ID 7e3a:2b07 Orvix mq-4410"}, {}},
         // Each line's numbers come from that line alone.
-        {"no_bus_key_after_a_good_line", {"Bus 003 Device 011: ID 1d6b:0002 hub", "Device 012: ID 7e3a:2b07 Orvix"}, {}},
-        {"no_device_key_after_a_good_line", {"Bus 003 Device 011: ID 1d6b:0002 hub", "Bus 003: ID 7e3a:2b07 Orvix"}, {}},
+        {"no_bus_key_after_a_good_line",
+         {"Bus 003 Device 011: ID 1d6b:0002 hub", "Device 012: ID 7e3a:2b07 Orvix"},
+         {}},
+        {"no_device_key_after_a_good_line",
+         {"Bus 003 Device 011: ID 1d6b:0002 hub", "Bus 003: ID 7e3a:2b07 Orvix"},
+         {}},
         {"two_scanners_in_listing_order",
-         {"Bus 003 Device 002: ID 7e3a:2b07 Orvix mq-4410", kHub, "Bus 001 Device 004: ID 7e3a:2b07 Orvix mq-4410"},
+         {"Bus 003 Device 002: ID 7e3a:2b07 Orvix mq-4410", kHub,
+          "Bus 001 Device 004: ID 7e3a:2b07 Orvix mq-4410"},
          {"libusb:003:002", "libusb:001:004"}},
         {"one_device_listed_twice", {kScanner, kScanner}, {"libusb:002:010", "libusb:002:010"}},
         // fgets hands out at most 255 characters at a time; each piece is a line of its own.
         {"long_line_second_piece_is_a_line_of_its_own",
          {Pad("Bus 001 Device 002: ID 7e3a:2b07 Orvix mq-4410 ", 255) + "Bus 003 Device 004: ID 7e3a:2b07"},
          {"libusb:001:002", "libusb:003:004"}},
-        {"long_line_needle_only_in_second_piece", {Pad("Bus 001 Device 002: ID 1d6b:0002 hub ", 255) + "7e3a:2b07"}, {}},
+        {"long_line_needle_only_in_second_piece",
+         {Pad("Bus 001 Device 002: ID 1d6b:0002 hub ", 255) + "7e3a:2b07"},
+         {}},
         {"empty_listing", {}, {}},
         {"lsusb_fails", {kScanner}, {}, Tool::failing},
         {"lsusb_writes_only_to_stderr", {kScanner}, {}, Tool::stderr_only},
@@ -79,7 +94,8 @@ std::vector<ScanCase> Cases() {
     for (const DevTblRow* row = g_devtbl + 1; row->model != nullptr; ++row) {
         char line[128];
         std::snprintf(line, sizeof line, "Bus 004 Device %03d: ID 7e3a:%04llx Orvix %s",
-                      static_cast<int>(row - g_devtbl), static_cast<unsigned long long>(row->product), row->model);
+                      static_cast<int>(row - g_devtbl), static_cast<unsigned long long>(row->product),
+                      row->model);
         others.listing.push_back(line);
     }
     c.push_back(others);
@@ -163,7 +179,7 @@ TEST(Devices, ListingThatCannotStartLogsOopenError) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: bad status, 2: not the terminator-only list, 3: setrlimit";
-    const Lines want{"sane_mq4410_init start",        "sane_mq4410_init end",    log_lines::kBlank,
+    const Lines want{"sane_mq4410_init start",        "sane_mq4410_init end",   log_lines::kBlank,
                      "sane_mq4410_get_devices start", "oopen(\"lsusb\") error", "NO device is connected.",
                      "sane_mq4410_get_devices end",   log_lines::kBlank};
     EXPECT_EQ(Messages(ReadLog()), want);

@@ -20,8 +20,8 @@ struct Line {
     bool blank = false;
     bool well_formed = true;
     bool error = false;
-    std::string stamp;   // the ctime text without its newline
-    std::string thread;  // the hexadecimal digits between "[0x" and "]"
+    std::string stamp;  // the ctime text without its newline
+    std::string thread; // the hexadecimal digits between "[0x" and "]"
     std::string message;
     std::string raw;
 };

@@ -57,8 +57,11 @@ TEST(Log, LineFormatByteForByte) {
     const struct {
         bool error;
         const char* message;
-    } want[] = {{false, "plain 7"}, {false, "sane_mq4410_init end"}, {true, "failed here"},
-                {false, ""},        {false, "sane_mq4410_exit end"}};
+    } want[] = {{false, "plain 7"},
+                {false, "sane_mq4410_init end"},
+                {true, "failed here"},
+                {false, ""},
+                {false, "sane_mq4410_exit end"}};
     std::string expected;
     size_t i = 0;
     for (const auto& w : want) {
@@ -90,8 +93,9 @@ TEST(Log, MessageIsCutAt2047Characters) {
     WriteLog("%s", std::string(3000, 'm').c_str());
     WriteErrorLog("%s", std::string(2047, 'e').c_str());
     WriteLog("%s", std::string(2046, 'k').c_str());
-    EXPECT_EQ(Messages(ReadLog()), (std::vector<std::string>{std::string(2047, 'm'), "[ERROR]" + std::string(2047, 'e'),
-                                                             std::string(2046, 'k')}));
+    EXPECT_EQ(Messages(ReadLog()),
+              (std::vector<std::string>{std::string(2047, 'm'), "[ERROR]" + std::string(2047, 'e'),
+                                        std::string(2046, 'k')}));
 }
 
 TEST(Log, LongBackendNameIsCutTo31Characters) {
@@ -228,7 +232,8 @@ TEST_P(LogPlanted, IsNeverWrittenThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Log, LogPlanted,
                          ::testing::Combine(::testing::Values(PlantCase{"symlink", Plant::symlink},
-                                                              PlantCase{"dangling_symlink", Plant::dangling_symlink},
+                                                              PlantCase{"dangling_symlink",
+                                                                        Plant::dangling_symlink},
                                                               PlantCase{"hard_link", Plant::hard_link},
                                                               PlantCase{"foreign_file", Plant::foreign_file},
                                                               PlantCase{"fifo", Plant::fifo}),
@@ -273,9 +278,11 @@ TEST(Log, LinesOfConcurrentThreadsNeverMix) {
         threads.emplace_back([&, t] {
             const std::string text(kWidth, static_cast<char>('a' + t));
             go.arrive_and_wait();
-            for (size_t i = 0; i < kLines; ++i) (i % 2 ? WriteErrorLog : WriteLog)("%s", text.c_str());
+            for (size_t i = 0; i < kLines; ++i)
+                (i % 2 ? WriteErrorLog : WriteLog)("%s", text.c_str());
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     ExpectWholeLines(ReadLog(), kThreads, kLines, kWidth);
 }
 
@@ -291,7 +298,8 @@ TEST(Log, LinesOfConcurrentProcessesNeverMix) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             const std::string text(kWidth, static_cast<char>('A' + p));
-            for (size_t i = 0; i < kLines; ++i) WriteLog("%s", text.c_str());
+            for (size_t i = 0; i < kLines; ++i)
+                WriteLog("%s", text.c_str());
             ::_exit(0);
         }
         pids.push_back(pid);
@@ -310,7 +318,8 @@ TEST(Log, LinesOfConcurrentProcessesNeverMix) {
         ++letters[l.message[0]];
     }
     EXPECT_EQ(letters.size(), kProcs);
-    for (const auto& [letter, n] : letters) EXPECT_EQ(n, kLines) << letter;
+    for (const auto& [letter, n] : letters)
+        EXPECT_EQ(n, kLines) << letter;
 }
 
 // FileExists also picks the backend program's path, which may be a root-owned file or a symlink:
@@ -326,5 +335,6 @@ TEST(Log, FileExistsTestsReadabilityThroughSymlinks) {
         const char* path;
         bool exists;
     } cases[] = {{"plain", true}, {"link", true}, {"foreign", true}, {"dangling", false}, {"missing", false}};
-    for (const auto& c : cases) EXPECT_EQ(FileExists(c.path), c.exists) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(FileExists(c.path), c.exists) << c.path;
 }
