@@ -21,12 +21,13 @@ constexpr SANE_Word kResolutions[] = {100, 150, 200, 300, 600};
 // A string option's size: its longest value and the NUL.
 SANE_Int list_size(const std::vector<const char*>& list) {
     size_t n = 0;
-    for (const char* s : list) n = std::max(n, std::char_traits<char>::length(s));
+    for (const char* s : list)
+        n = std::max(n, std::char_traits<char>::length(s));
     return static_cast<SANE_Int>(n + 1);
 }
 
-OptionDesc describe(const char* name, const char* title, const char* desc, SANE_Value_Type type, SANE_Unit unit,
-                    SANE_Int size, SANE_Int cap, SANE_Constraint_Type constraint) {
+OptionDesc describe(const char* name, const char* title, const char* desc, SANE_Value_Type type,
+                    SANE_Unit unit, SANE_Int size, SANE_Int cap, SANE_Constraint_Type constraint) {
     OptionDesc d{};
     d.name = name;
     d.title = title;
@@ -42,10 +43,11 @@ OptionDesc describe(const char* name, const char* title, const char* desc, SANE_
 std::vector<OptionDesc> make_descriptors() {
     constexpr SANE_Int kWord = sizeof(SANE_Word);
     std::vector<OptionDesc> d(NUM_OPTIONS);
-    d[OPT_NUM_OPTS] = describe(SANE_NAME_NUM_OPTIONS, SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT,
-                               SANE_UNIT_NONE, kWord, SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE);
-    d[OPT_STANDARD_GROUP] = describe(SANE_NAME_STANDARD, SANE_TITLE_STANDARD, SANE_DESC_STANDARD, SANE_TYPE_GROUP,
-                                     SANE_UNIT_NONE, 0, 0, SANE_CONSTRAINT_NONE);
+    d[OPT_NUM_OPTS] =
+        describe(SANE_NAME_NUM_OPTIONS, SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT,
+                 SANE_UNIT_NONE, kWord, SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE);
+    d[OPT_STANDARD_GROUP] = describe(SANE_NAME_STANDARD, SANE_TITLE_STANDARD, SANE_DESC_STANDARD,
+                                     SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0, SANE_CONSTRAINT_NONE);
 
     d[OPT_SOURCE] = describe(SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE,
                              "Feeds only the front of each sheet, or both sides one after the other.",
@@ -58,8 +60,9 @@ std::vector<OptionDesc> make_descriptors() {
     d[OPT_MODE].strings.assign(std::begin(kModes), std::end(kModes));
     d[OPT_MODE].size = list_size(d[OPT_MODE].strings);
 
-    d[OPT_RESOLUTION] = describe(SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION, SANE_DESC_SCAN_RESOLUTION,
-                                 SANE_TYPE_INT, SANE_UNIT_DPI, kWord, kSettable, SANE_CONSTRAINT_WORD_LIST);
+    d[OPT_RESOLUTION] =
+        describe(SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION, SANE_DESC_SCAN_RESOLUTION,
+                 SANE_TYPE_INT, SANE_UNIT_DPI, kWord, kSettable, SANE_CONSTRAINT_WORD_LIST);
     d[OPT_RESOLUTION].words.push_back(static_cast<SANE_Word>(std::size(kResolutions)));
     d[OPT_RESOLUTION].words.insert(d[OPT_RESOLUTION].words.end(), std::begin(kResolutions),
                                    std::end(kResolutions));
@@ -69,8 +72,8 @@ std::vector<OptionDesc> make_descriptors() {
                              SANE_TYPE_INT, SANE_UNIT_NONE, kWord, kSettable, SANE_CONSTRAINT_RANGE);
     d[OPT_SHEETS].range = {0, kMaxSheets, 1};
 
-    d[OPT_GEOMETRY_GROUP] = describe(SANE_NAME_GEOMETRY, SANE_TITLE_GEOMETRY, SANE_DESC_GEOMETRY, SANE_TYPE_GROUP,
-                                     SANE_UNIT_NONE, 0, 0, SANE_CONSTRAINT_NONE);
+    d[OPT_GEOMETRY_GROUP] = describe(SANE_NAME_GEOMETRY, SANE_TITLE_GEOMETRY, SANE_DESC_GEOMETRY,
+                                     SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0, SANE_CONSTRAINT_NONE);
     struct Edge {
         Option option;
         const char* name;
@@ -78,13 +81,15 @@ std::vector<OptionDesc> make_descriptors() {
         const char* desc;
         SANE_Fixed max;
     };
-    const Edge edges[] = {{OPT_TL_X, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, kMaxWidth},
-                          {OPT_TL_Y, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, kMaxHeight},
-                          {OPT_BR_X, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, kMaxWidth},
-                          {OPT_BR_Y, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, kMaxHeight}};
+    const Edge edges[] = {
+        {OPT_TL_X, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, kMaxWidth},
+        {OPT_TL_Y, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, kMaxHeight},
+        {OPT_BR_X, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, kMaxWidth},
+        {OPT_BR_Y, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, kMaxHeight}};
     for (const Edge& e : edges) {
         OptionDesc& o = d[static_cast<size_t>(e.option)];
-        o = describe(e.name, e.title, e.desc, SANE_TYPE_FIXED, SANE_UNIT_MM, kWord, kSettable, SANE_CONSTRAINT_RANGE);
+        o = describe(e.name, e.title, e.desc, SANE_TYPE_FIXED, SANE_UNIT_MM, kWord, kSettable,
+                     SANE_CONSTRAINT_RANGE);
         o.range = {0, e.max, 0};
     }
     return d;
@@ -103,14 +108,22 @@ const std::vector<OptionDesc>& option_descriptors() {
 
 SANE_Word COptionValues::word(int option) const {
     switch (option) {
-    case OPT_NUM_OPTS: return NUM_OPTIONS;
-    case OPT_RESOLUTION: return m_resolution;
-    case OPT_SHEETS: return m_sheets;
-    case OPT_TL_X: return m_tl_x;
-    case OPT_TL_Y: return m_tl_y;
-    case OPT_BR_X: return m_br_x;
-    case OPT_BR_Y: return m_br_y;
-    default: return 0;
+    case OPT_NUM_OPTS:
+        return NUM_OPTIONS;
+    case OPT_RESOLUTION:
+        return m_resolution;
+    case OPT_SHEETS:
+        return m_sheets;
+    case OPT_TL_X:
+        return m_tl_x;
+    case OPT_TL_Y:
+        return m_tl_y;
+    case OPT_BR_X:
+        return m_br_x;
+    case OPT_BR_Y:
+        return m_br_y;
+    default:
+        return 0;
     }
 }
 
@@ -149,13 +162,15 @@ SetResult COptionValues::set_word(int option, SANE_Word value) {
         *fields[option - OPT_TL_X] = value;
         return {SANE_STATUS_GOOD, SANE_INFO_RELOAD_PARAMS};
     }
-    default: return {SANE_STATUS_INVAL, 0};
+    default:
+        return {SANE_STATUS_INVAL, 0};
     }
 }
 
 SetResult COptionValues::set_text(int option, const char* value, size_t size) {
     size_t len = 0;
-    while (len < size && value[len] != '\0') ++len;
+    while (len < size && value[len] != '\0')
+        ++len;
     const std::string wanted(value, len);
     const auto match = [&wanted](const auto& list) -> int {
         for (size_t i = 0; i < std::size(list); ++i)

@@ -38,8 +38,8 @@ struct OptionDesc {
     SANE_Int cap;
     SANE_Constraint_Type constraint_type;
     SANE_Range range{};
-    std::vector<SANE_Word> words;        // word list: count first, as SANE keeps it
-    std::vector<const char*> strings;    // string list, without the closing null
+    std::vector<SANE_Word> words;     // word list: count first, as SANE keeps it
+    std::vector<const char*> strings; // string list, without the closing null
 };
 
 const std::vector<OptionDesc>& option_descriptors();
@@ -53,7 +53,7 @@ struct SetResult {
 };
 
 class COptionValues {
-public:
+  public:
     // The value of a word option (type BOOL, INT or FIXED).
     SANE_Word word(int option) const;
     // The value of a string option.
@@ -71,7 +71,7 @@ public:
     // The page these options scan, with the page number and side still to be filled in.
     PageSpec page_spec() const;
 
-private:
+  private:
     int m_source = 0; // index into the source list
     int m_mode = 0;   // index into the mode list
     int m_resolution = 150;

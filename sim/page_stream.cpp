@@ -89,10 +89,12 @@ void CPageStream::run(const PageSpec& spec, int out, int stopfd, std::atomic<boo
             ok = false;
             break;
         }
-        const int count = static_cast<int>(std::min<size_t>(per_record, static_cast<size_t>(params.lines - y)));
+        const int count =
+            static_cast<int>(std::min<size_t>(per_record, static_cast<size_t>(params.lines - y)));
         const size_t length = static_cast<size_t>(count) * bpl;
         wire::putWord(record.data(), static_cast<int32_t>(length));
-        for (int i = 0; i < count; ++i) painter.render_line(y + i, record.data() + 4 + static_cast<size_t>(i) * bpl);
+        for (int i = 0; i < count; ++i)
+            painter.render_line(y + i, record.data() + 4 + static_cast<size_t>(i) * bpl);
         ok = write_all(out, stopfd, record.data(), 4 + length);
         y += count;
     }

@@ -21,7 +21,7 @@ namespace sim {
 inline constexpr size_t kRecordBytes = 32 * 1024;
 
 class CPageStream {
-public:
+  public:
     CPageStream() = default;
     CPageStream(const CPageStream&) = delete;
     CPageStream& operator=(const CPageStream&) = delete;
@@ -35,7 +35,7 @@ public:
     // Whether the writer is still sending records.
     bool streaming() const { return m_thread.joinable() && !m_done.load(); }
 
-private:
+  private:
     static void run(const PageSpec& spec, int out, int stopfd, std::atomic<bool>& done);
 
     UniqueFD m_read;

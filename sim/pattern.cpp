@@ -64,7 +64,9 @@ bool tick_hit(long along, long across) {
     return across < len;
 }
 
-long fixed_to_um(SANE_Fixed v) { return static_cast<long>(static_cast<int64_t>(v) * 1000 / 65536); }
+long fixed_to_um(SANE_Fixed v) {
+    return static_cast<long>(static_cast<int64_t>(v) * 1000 / 65536);
+}
 
 constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kBlack{0, 0, 0};
@@ -75,14 +77,19 @@ constexpr Rgb kFrames[6] = {{220, 40, 40},  {40, 160, 60},  {40, 80, 220},
 
 const char* mode_word(Mode m) {
     switch (m) {
-    case Mode::color: return "COLOR";
-    case Mode::gray: return "GRAY";
-    case Mode::lineart: return "LINEART";
+    case Mode::color:
+        return "COLOR";
+    case Mode::gray:
+        return "GRAY";
+    case Mode::lineart:
+        return "LINEART";
     }
     return "";
 }
 
-int luminance(Rgb c) { return (299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000; }
+int luminance(Rgb c) {
+    return (299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000;
+}
 
 } // namespace
 
@@ -180,7 +187,9 @@ Rgb CPagePainter::paint(long x, long y) const {
     return kWhite;
 }
 
-Rgb CPagePainter::color_at(int x, int y) const { return paint(x_um(x), y_um(y)); }
+Rgb CPagePainter::color_at(int x, int y) const {
+    return paint(x_um(x), y_um(y));
+}
 
 int CPagePainter::gray_at(int x, int y) const {
     const int v = luminance(color_at(x, y));
@@ -201,10 +210,12 @@ void CPagePainter::render_line(int y, unsigned char* out) const {
         }
         break;
     case Mode::gray:
-        for (int x = 0; x < n; ++x) *out++ = static_cast<unsigned char>(luminance(paint(x_um(x), yu)));
+        for (int x = 0; x < n; ++x)
+            *out++ = static_cast<unsigned char>(luminance(paint(x_um(x), yu)));
         break;
     case Mode::lineart:
-        for (int i = 0; i < m_params.bytes_per_line; ++i) out[i] = 0;
+        for (int i = 0; i < m_params.bytes_per_line; ++i)
+            out[i] = 0;
         for (int x = 0; x < n; ++x)
             if (luminance(paint(x_um(x), yu)) < 128)
                 out[x / 8] = static_cast<unsigned char>(out[x / 8] | (0x80 >> (x % 8)));

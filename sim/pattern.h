@@ -26,9 +26,9 @@ struct PageSpec {
     SANE_Fixed tl_y = 0;
     SANE_Fixed br_x = kMaxWidth;
     SANE_Fixed br_y = kMaxHeight;
-    int page = 1;             // counts the sides served since the device was opened, from 1
+    int page = 1; // counts the sides served since the device was opened, from 1
     Side side = Side::front;
-    std::string device;       // printed on the page, so two scanners give different pages
+    std::string device; // printed on the page, so two scanners give different pages
 };
 
 // Pixels across a length of mm (SANE fixed point) at a resolution, rounded to the nearest pixel.
@@ -44,7 +44,7 @@ struct Rgb {
 
 // Draws the page of one spec line by line.
 class CPagePainter {
-public:
+  public:
     explicit CPagePainter(PageSpec spec);
 
     const SANE_Parameters& parameters() const { return m_params; }
@@ -55,7 +55,7 @@ public:
     // The sample of pixel (x, y) as the mode sends it: grey value 0..255, or for lineart 1 for black.
     int gray_at(int x, int y) const;
 
-private:
+  private:
     Rgb paint(long x_um, long y_um) const;
     long x_um(int x) const;
     long y_um(int y) const;

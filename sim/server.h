@@ -14,7 +14,7 @@
 namespace sim {
 
 class CSimServer {
-public:
+  public:
     // in and out are the two ends the requests come from and the replies go to (for the
     // backend program both are its socket, on descriptors 0 and 1); device is the -libusb name.
     CSimServer(int in, int out, std::string device);
@@ -22,7 +22,7 @@ public:
     // Serves requests until EXIT or end of file.
     void run();
 
-private:
+  private:
     // Each handler reads the rest of its request and writes its reply; false ends the session.
     bool on_init();
     bool on_open();
@@ -37,7 +37,8 @@ private:
     [[nodiscard]] bool read_handle(bool& valid);
     // Reads one string; a string too long for the text buffer is read and dropped (fits false).
     [[nodiscard]] bool read_text(std::string& text, bool& fits);
-    // Reads the value of a CONTROL_OPTION request into m_value.
+    // Reads the value of a CONTROL_OPTION request: a word into word, a string's bytes into
+    // m_value (bytes of them; one too long for it is read and dropped, bytes 0).
     [[nodiscard]] bool read_value(SANE_Word type, SANE_Word size, SANE_Word& word, size_t& bytes);
     [[nodiscard]] bool write_option_value(int option);
     [[nodiscard]] bool write_descriptor(const OptionDesc& d);
@@ -52,8 +53,8 @@ private:
     bool m_open = false;
     COptionValues m_values;
     CPageStream m_stream;
-    int m_pages = 0;              // sides served since open
-    bool m_back_pending = false;  // duplex: the sheet whose front was served is still in the path
+    int m_pages = 0;                          // sides served since open
+    bool m_back_pending = false;              // duplex: the sheet whose front was served is still in the path
     std::optional<SANE_Parameters> m_current; // the frame of the page started last, until it ends
     char m_text[wire::kTextSize];
     char m_value[wire::kTextSize];

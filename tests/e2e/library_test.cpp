@@ -16,7 +16,7 @@ using sim::Mode;
 using testing_support::Library;
 
 class LoadedLibrary : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         e2e::InstallSimulator();
         m_lib = std::make_unique<Library>();
@@ -127,12 +127,13 @@ TEST_F(LoadedLibrary, CancelMidPageThenTheNextPageIsWhole) {
 }
 
 TEST_F(LoadedLibrary, TwoScannersScannedFromTwoThreadsGiveTheirOwnPages) {
-    testing_support::FakeLsusb({"Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410",
-                                "Bus 003 Device 004: ID 7e3a:2b07 Orvix mq-4410"});
+    testing_support::FakeLsusb(
+        {"Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410", "Bus 003 Device 004: ID 7e3a:2b07 Orvix mq-4410"});
     const SANE_Device** list = nullptr;
     ASSERT_EQ(m_lib->get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
     int listed = 0;
-    while (list[listed] != nullptr) ++listed;
+    while (list[listed] != nullptr)
+        ++listed;
     ASSERT_EQ(listed, 2);
 
     // The same settings on both: only the device name printed on each page tells them apart.
@@ -141,7 +142,8 @@ TEST_F(LoadedLibrary, TwoScannersScannedFromTwoThreadsGiveTheirOwnPages) {
     SANE_Handle handles[2] = {Open(names[0]), Open(names[1])};
     ASSERT_NE(handles[0], nullptr);
     ASSERT_NE(handles[1], nullptr);
-    for (SANE_Handle h : handles) Configure(h, Spec(Mode::gray, 200, 0, 0, 60, 40), kPages);
+    for (SANE_Handle h : handles)
+        Configure(h, Spec(Mode::gray, 200, 0, 0, 60, 40), kPages);
 
     std::string pages[2][kPages];
     SANE_Status ends[2][kPages] = {};
@@ -158,12 +160,13 @@ TEST_F(LoadedLibrary, TwoScannersScannedFromTwoThreadsGiveTheirOwnPages) {
     for (int d = 0; d < 2; ++d)
         for (int i = 0; i < kPages; ++i) {
             EXPECT_EQ(ends[d][i], SANE_STATUS_EOF) << names[d] << " page " << i + 1;
-            EXPECT_EQ(e2e::Checksum(pages[d][i]),
-                      sim::page_checksum(Spec(Mode::gray, 200, 0, 0, 60, 40, i + 1, sim::Side::front, names[d])))
+            EXPECT_EQ(e2e::Checksum(pages[d][i]), sim::page_checksum(Spec(Mode::gray, 200, 0, 0, 60, 40,
+                                                                          i + 1, sim::Side::front, names[d])))
                 << names[d] << " page " << i + 1;
         }
     EXPECT_NE(pages[0][0], pages[1][0]);
-    for (SANE_Handle h : handles) m_lib->close(h);
+    for (SANE_Handle h : handles)
+        m_lib->close(h);
 }
 
 } // namespace

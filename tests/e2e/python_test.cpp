@@ -18,7 +18,8 @@ TEST(PythonSane, ScansOnePageWithItsModeAndResolution) {
     // A few pixels across the page, ruler ticks, text and background among them.
     std::string args;
     std::set<int> values;
-    const int points[][2] = {{0, 0}, {p.pixels_per_line - 1, p.lines - 1}, {60, 50}, {62, 52}, {120, 70}, {30, 30}};
+    const int points[][2] = {{0, 0},  {p.pixels_per_line - 1, p.lines - 1}, {60, 50}, {62, 52}, {120, 70},
+                             {30, 30}};
     for (const auto& pt : points) {
         const int v = painter.gray_at(pt[0], pt[1]);
         values.insert(v);
@@ -27,10 +28,10 @@ TEST(PythonSane, ScansOnePageWithItsModeAndResolution) {
     ASSERT_GE(values.size(), 2u) << "the chosen pixels would not tell a blank page from the test page";
 
     std::string out;
-    const int rc = testing_support::Run(e2e::Env() + " /usr/bin/python3 " MQ4410_E2E_SOURCE_DIR "/scan_python.py " +
-                                            e2e::kDevice + " page.raw " + std::to_string(p.pixels_per_line) + " " +
-                                            std::to_string(p.lines) + args + " 2>&1",
-                                        &out);
+    const int rc = testing_support::Run(
+        e2e::Env() + " /usr/bin/python3 " MQ4410_E2E_SOURCE_DIR "/scan_python.py " + e2e::kDevice +
+            " page.raw " + std::to_string(p.pixels_per_line) + " " + std::to_string(p.lines) + args + " 2>&1",
+        &out);
     ASSERT_EQ(rc, 0) << out;
     const std::string raw = testing_support::ReadFile("page.raw");
     ASSERT_EQ(raw.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines));

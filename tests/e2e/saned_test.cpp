@@ -70,7 +70,8 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
     testing_support::TestDir dir;
     e2e::InstallSimulator();
     const std::string settings = " --mode Gray --resolution 150 -x 40 -y 30";
-    ASSERT_EQ(testing_support::Run(e2e::Env() + " scanimage -d " + e2e::kDevice + settings + " > direct.pnm"), 0);
+    ASSERT_EQ(testing_support::Run(e2e::Env() + " scanimage -d " + e2e::kDevice + settings + " > direct.pnm"),
+              0);
 
     // saned: the library through dll.conf, clients from 127.0.0.1 only.
     std::ofstream("sane.d/saned.conf") << "127.0.0.1\n";
@@ -87,8 +88,8 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
     const std::string client = "SANE_CONFIG_DIR=client.d scanimage";
     std::string listing;
     const int listed = testing_support::Run(client + " -L 2>&1", &listing);
-    const int scanned =
-        testing_support::Run(client + " -d net:127.0.0.1:mq4410:libusb:002:010" + settings + " > net.pnm 2> net.err");
+    const int scanned = testing_support::Run(client + " -d net:127.0.0.1:mq4410:libusb:002:010" + settings +
+                                             " > net.pnm 2> net.err");
 
     // Every backend program that saned's connections started has ended with its connection.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -21,7 +21,7 @@ using sim::Side;
 using testing_support::ReadFile;
 
 class Scanimage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { e2e::InstallSimulator(); }
     void TearDown() override { EXPECT_TRUE(e2e::AllChildrenGone()) << "a process outlived scanimage"; }
 
@@ -40,7 +40,8 @@ protected:
         ASSERT_EQ(img.magic, magic) << path;
         EXPECT_EQ(img.width, p.pixels_per_line) << path;
         EXPECT_EQ(img.height, p.lines) << path;
-        ASSERT_EQ(img.data.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines)) << path;
+        ASSERT_EQ(img.data.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines))
+            << path;
         EXPECT_EQ(e2e::Checksum(img.data), sim::page_checksum(spec)) << path << " holds other pixels";
     }
 
@@ -51,11 +52,12 @@ protected:
 TEST_F(Scanimage, ListsEveryAttachedScanner) {
     std::string out;
     ASSERT_EQ(testing_support::Run(e2e::Env() + " scanimage -L", &out), 0);
-    EXPECT_NE(out.find("device `mq4410:libusb:002:010' is a Orvix mq-4410 sheetfed scanner"), std::string::npos)
+    EXPECT_NE(out.find("device `mq4410:libusb:002:010' is a Orvix mq-4410 sheetfed scanner"),
+              std::string::npos)
         << out;
 
-    testing_support::FakeLsusb({"Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410",
-                                "Bus 003 Device 004: ID 7e3a:2b07 Orvix mq-4410"});
+    testing_support::FakeLsusb(
+        {"Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410", "Bus 003 Device 004: ID 7e3a:2b07 Orvix mq-4410"});
     ASSERT_EQ(testing_support::Run(e2e::Env() + " scanimage -L", &out), 0);
     EXPECT_NE(out.find("`mq4410:libusb:002:010'"), std::string::npos) << out;
     EXPECT_NE(out.find("`mq4410:libusb:003:004'"), std::string::npos) << out;
@@ -76,7 +78,8 @@ TEST_F(Scanimage, ShowsEveryOptionWithItsConstraint) {
         "    -x 0..215.9mm [215.9]",
         "    -y 0..355.6mm [355.6]",
     };
-    for (const char* line : expected) EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
+    for (const char* line : expected)
+        EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
 }
 
 TEST_F(Scanimage, TestModePassesEveryReadPattern) {
@@ -106,11 +109,12 @@ TEST_P(ScanimagePages, HoldExactlyThePixelsOfTheTestPage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ScanimagePages,
-    ::testing::Values(PageCase{"color", "--mode Color --resolution 100 -l 10 -t 20 -x 50 -y 70", Mode::color, 100,
-                               10, 20, 50, 70},
-                      PageCase{"gray", "--mode Gray --resolution 150 -x 60 -y 40", Mode::gray, 150, 0, 0, 60, 40},
-                      PageCase{"lineart", "--mode Lineart --resolution 300 -l 5 -x 41 -y 30", Mode::lineart, 300,
-                               5, 0, 41, 30}),
+    ::testing::Values(PageCase{"color", "--mode Color --resolution 100 -l 10 -t 20 -x 50 -y 70", Mode::color,
+                               100, 10, 20, 50, 70},
+                      PageCase{"gray", "--mode Gray --resolution 150 -x 60 -y 40", Mode::gray, 150, 0, 0, 60,
+                               40},
+                      PageCase{"lineart", "--mode Lineart --resolution 300 -l 5 -x 41 -y 30", Mode::lineart,
+                               300, 5, 0, 41, 30}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Scanimage, ColourPageShowsTheColourBars) {
@@ -144,7 +148,8 @@ TEST_P(ScanimageBatch, EndsCleanlyWhenTheFeederIsEmpty) {
                              c.source + "' --sheets " + std::to_string(c.sheets) +
                              " --mode Gray --resolution 100 -x 30 -y 20";
     ASSERT_EQ(Run(args), 0) << m_err;
-    EXPECT_NE(m_err.find("Batch terminated, " + std::to_string(c.pages) + " pages scanned"), std::string::npos)
+    EXPECT_NE(m_err.find("Batch terminated, " + std::to_string(c.pages) + " pages scanned"),
+              std::string::npos)
         << m_err;
     const bool duplex = std::string(c.source) == "ADF Duplex";
     for (int page = 1; page <= c.pages; ++page) {
@@ -164,8 +169,9 @@ TEST_F(Scanimage, ReportsAValueTheScannerRejects) {
         const char* args;
         const char* option;
     };
-    const Row rows[] = {{"-l 300", "tl-x"},          {"-y 400", "br-y"},       {"--resolution 700", "resolution"},
-                        {"--mode Sepia", "mode"},    {"--sheets 51", "sheets"}, {"--source Flatbed", "source"}};
+    const Row rows[] = {
+        {"-l 300", "tl-x"},       {"-y 400", "br-y"},        {"--resolution 700", "resolution"},
+        {"--mode Sepia", "mode"}, {"--sheets 51", "sheets"}, {"--source Flatbed", "source"}};
     for (const Row& r : rows) {
         EXPECT_NE(Run(std::string("-d ") + e2e::kDevice + " " + r.args), 0) << r.args;
         EXPECT_NE(m_err.find(std::string("setting of option --") + r.option + " failed (Invalid argument)"),
@@ -188,11 +194,12 @@ TEST_F(Scanimage, EmptyFeederEndsASingleScanWithNoDocs) {
 
 TEST_F(Scanimage, InterruptedMidPageExitsCleanly) {
     // A full legal page at 600 dpi is 128 MB: the signal surely comes in the middle of it.
-    const pid_t pid = e2e::Spawn(e2e::Env() + " scanimage -d " + e2e::kDevice + " --resolution 600", "out.pnm",
-                                 "err.txt");
+    const pid_t pid =
+        e2e::Spawn(e2e::Env() + " scanimage -d " + e2e::kDevice + " --resolution 600", "out.pnm", "err.txt");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st {};
-    while ((::stat("out.pnm", &st) != 0 || st.st_size < 200000) && std::chrono::steady_clock::now() < deadline)
+    while ((::stat("out.pnm", &st) != 0 || st.st_size < 200000) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(st.st_size, 200000) << "the scan did not get going: " << ReadFile("err.txt");
     // As a terminal's Ctrl-C does: to the whole process group, the backend program included.

@@ -21,7 +21,7 @@ namespace {
 constexpr int32_t kOptSource = 2, kOptMode = 3, kOptResolution = 4, kOptSheets = 5, kOptBrX = 9, kOptBrY = 10;
 
 class SimRequests : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -43,11 +43,13 @@ protected:
         m_fd.reset();
         int status = 0;
         ASSERT_EQ(::waitpid(m_pid, &status, 0), m_pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "simulator ended with status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "simulator ended with status " << status;
     }
 
     void Send(std::initializer_list<int32_t> words) {
-        for (int32_t w : words) ASSERT_TRUE(wire::writeWord(m_fd.get(), w));
+        for (int32_t w : words)
+            ASSERT_TRUE(wire::writeWord(m_fd.get(), w));
     }
     void SendString(const std::string& s) { ASSERT_TRUE(wire::writeString(m_fd.get(), s.c_str())); }
 
@@ -93,7 +95,8 @@ protected:
         if (c.type >= SANE_TYPE_BOOL && c.type <= SANE_TYPE_FIXED) {
             Word(); // size
             const int32_t count = Word();
-            for (int32_t i = 0; i < count; ++i) c.value = Word();
+            for (int32_t i = 0; i < count; ++i)
+                c.value = Word();
         } else if (c.type == SANE_TYPE_STRING) {
             Word();
             const int32_t len = Word();
@@ -111,7 +114,8 @@ protected:
     std::vector<int32_t> Parameters() {
         Send({wire::SANE_NET_GET_PARAMETERS, 0});
         std::vector<int32_t> v;
-        for (int i = 0; i < 7; ++i) v.push_back(Word());
+        for (int i = 0; i < 7; ++i)
+            v.push_back(Word());
         return v;
     }
 
@@ -158,7 +162,8 @@ TEST_F(SimRequests, RefusesRequestsOutOfTurn) {
     // A handle word other than 0 names no open device.
     Send({wire::SANE_NET_GET_PARAMETERS, 7});
     EXPECT_EQ(Word(), SANE_STATUS_INVAL);
-    for (int i = 0; i < 6; ++i) Word();
+    for (int i = 0; i < 6; ++i)
+        Word();
     // Procedures it does not serve, GET_DEVICES among them, get a bare status.
     Send({wire::SANE_NET_GET_DEVICES});
     EXPECT_EQ(Word(), SANE_STATUS_UNSUPPORTED);
@@ -183,13 +188,15 @@ TEST_F(SimRequests, RejectsBadOptionControlsAndStaysInStep) {
         {"nothing is automatic", kOptResolution, SANE_TYPE_INT, 0, SANE_ACTION_SET_AUTO, SANE_STATUS_INVAL},
         {"unknown action", kOptResolution, SANE_TYPE_INT, 300, 7, SANE_STATUS_INVAL},
         {"below the list", kOptResolution, SANE_TYPE_INT, 50, SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
-        {"beyond the sheet", kOptBrX, SANE_TYPE_FIXED, SANE_FIX(216), SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
+        {"beyond the sheet", kOptBrX, SANE_TYPE_FIXED, SANE_FIX(216), SANE_ACTION_SET_VALUE,
+         SANE_STATUS_INVAL},
         {"negative sheets", kOptSheets, SANE_TYPE_INT, -1, SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
     };
     for (const Row& r : rows) {
-        const Control c = r.action == SANE_ACTION_GET_VALUE
-                              ? (Send({wire::SANE_NET_CONTROL_OPTION, 0, r.option, 0, r.type, 4, 0}), ReadControl())
-                              : SetWord(r.option, r.type, r.value, r.action);
+        const Control c =
+            r.action == SANE_ACTION_GET_VALUE
+                ? (Send({wire::SANE_NET_CONTROL_OPTION, 0, r.option, 0, r.type, 4, 0}), ReadControl())
+                : SetWord(r.option, r.type, r.value, r.action);
         EXPECT_EQ(c.status, r.status) << r.what;
         EXPECT_EQ(c.info, 0) << r.what;
     }
@@ -288,7 +295,8 @@ TEST_F(SimRequests, AnswersCancelWhileThePipeIsFull) {
     char buf[65536];
     ssize_t n = -1;
     pollfd p{data.get(), POLLIN, 0};
-    while (::poll(&p, 1, 5000) == 1 && (n = ::read(data.get(), buf, sizeof buf)) > 0) rest += static_cast<size_t>(n);
+    while (::poll(&p, 1, 5000) == 1 && (n = ::read(data.get(), buf, sizeof buf)) > 0)
+        rest += static_cast<size_t>(n);
     EXPECT_EQ(n, 0) << "the pipe did not end";
     EXPECT_LT(rest, 1024u * 1024);
     Send({wire::SANE_NET_EXIT});
