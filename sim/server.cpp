@@ -1,6 +1,6 @@
 #include "sim/server.h"
 
-#include <cstring>
+#include <utility>
 
 namespace sim {
 
