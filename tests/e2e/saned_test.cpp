@@ -75,7 +75,10 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
 
     // saned: the library through dll.conf, clients from 127.0.0.1 only.
     std::ofstream("sane.d/saned.conf") << "127.0.0.1\n";
-    const pid_t saned = e2e::Spawn(e2e::Env() + " saned -l -e -b 127.0.0.1", "saned.out", "saned.err");
+    // saned lives in sbin, which a non-login PATH may lack.
+    const char* program = std::filesystem::exists("/usr/sbin/saned") ? "/usr/sbin/saned" : "saned";
+    const pid_t saned =
+        e2e::Spawn(e2e::Env() + " " + program + " -l -e -b 127.0.0.1", "saned.out", "saned.err");
     const GroupGuard guard{saned};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!Listening() && std::chrono::steady_clock::now() < deadline)
