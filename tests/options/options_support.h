@@ -61,10 +61,10 @@ inline Bytes CountOption() {
 }
 
 // Requests as the library must send them.
-inline Bytes FetchRequest() {
+inline std::string FetchRequest() {
     return Bytes().words({wire::SANE_NET_GET_OPTION_DESCRIPTORS, 0});
 }
-inline Bytes ControlRequest(int32_t option, int32_t action, int32_t type, int32_t size) {
+inline std::string ControlRequest(int32_t option, int32_t action, int32_t type, int32_t size) {
     return Bytes().words({wire::SANE_NET_CONTROL_OPTION, 0, option, action, type, size,
                           action == SANE_ACTION_GET_VALUE ? 0 : 1});
 }
