@@ -10,7 +10,8 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 
 scripts/deps.sh
 cmake -S . -B "$build"
-cmake --build "$build" -j "$(nproc)"
+# The library (both flavours) and the simulated scanner; the test suite is not needed here.
+cmake --build "$build" -j "$(nproc)" --target sane-mq4410 sane-mq4410-test mq4410-sim
 
 # A folder in the build tree that stands in for the machine: a fake lsusb that shows one
 # mq-4410, SANE's dll backend told to load mq4410, and the simulated scanner in the place of the
