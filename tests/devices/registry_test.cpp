@@ -4,6 +4,7 @@
 // so the launch fails, and its exec line in the log names the record that was reached.
 #include "devices/devices.h"
 #include "tests/devices/devices_support.h"
+#include "tests/peer/script.h"
 
 #include <gtest/gtest.h>
 
@@ -295,4 +296,44 @@ TEST(Registry, NameListedTwiceReachesTheFirstRecord) {
     EXPECT_EQ(found.record, &registry.m_devices.front());
     EXPECT_EQ(found.name, "libusb:002:010");
     EXPECT_EQ(found.model, "mq4410");
+}
+
+// An open handle keeps nothing of its record: after a rebuild and after exit it still talks to
+// its own backend program, and close still ends that program's session.
+TEST(Registry, HandleOutlivesRebuildAndExit) {
+    TestDir dir;
+    EnableLog();
+    InstallBackend(PeerPath());
+    peer::Script().handshake().save();
+    FakeLsusb({kFirst, kSecond});
+    Library lib;
+    lib.init(nullptr, nullptr);
+    const SANE_Device** list = nullptr;
+    ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(lib.open("libusb:003:002", &h), SANE_STATUS_GOOD);
+    ASSERT_NE(h, nullptr);
+
+    // The record goes away twice: a rebuild that no longer finds the scanner, then exit.
+    FakeLsusb({kFirst});
+    ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    EXPECT_EQ(Names(list), Lines{"libusb:001:004"});
+    lib.exit();
+
+    LogTail log;
+    log.next();
+    EXPECT_EQ(lib.get_select_fd(h, nullptr), SANE_STATUS_INVAL);
+    EXPECT_EQ(log.next(), Lines{"sane_mq4410_get_select_fd start"});
+    lib.close(h);
+    EXPECT_EQ(log.next(), (Lines{"sane_mq4410_close start", "COpenDevice::close() start",
+                                 "COpenDevice::close() end", "sane_mq4410_close end", log_lines::kBlank}));
+
+    const peer::Record r = peer::Peer(1);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.argv[1], "libusb:003:002");
+    // CLOSE with handle 0, then EXIT: the last bytes the program received.
+    const std::string close_exit("\0\0\0\3\0\0\0\0\0\0\0\12", 12);
+    ASSERT_GE(r.input.size(), close_exit.size());
+    EXPECT_EQ(peer::Hex(r.input.substr(r.input.size() - close_exit.size())), peer::Hex(close_exit));
+    EXPECT_TRUE(r.eof);
 }
