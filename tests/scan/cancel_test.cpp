@@ -1,0 +1,315 @@
+// Cancel from a signal handler, as scanimage does on Ctrl-C: the blocked read it interrupts ends
+// with SANE_STATUS_CANCELLED, the handle scans again, and with logging on the handler never
+// waits for the log lock that the interrupted thread may hold.
+#include "tests/log/log_lines.h"
+#include "tests/scan/scan_fixture.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace scan_test {
+namespace {
+
+using peer::ImageStream;
+
+// What the signal handler works on. The handler runs on the thread that the signal is sent to.
+testing_support::Library* g_lib = nullptr;
+SANE_Handle g_handle = nullptr;
+std::atomic<bool> g_armed{false};
+std::atomic<int> g_cancels{0};
+std::atomic<int> g_limit{1};
+
+void OnSignal(int) {
+    const int saved = errno;
+    if (g_armed.load() && g_cancels.load() < g_limit.load()) {
+        g_lib->cancel(g_handle);
+        ++g_cancels;
+    }
+    errno = saved;
+}
+
+void InstallHandler(bool restart) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = restart ? SA_RESTART : 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
+}
+
+// Ends the process when a case does not finish in time: a deadlock must fail the case, not
+// stall the suite until its time-out.
+class Watchdog {
+  public:
+    explicit Watchdog(int seconds) : m_thread([this, seconds] {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+            std::fprintf(stderr, "watchdog: the case is stuck (a deadlock in cancel?)\n");
+            std::_Exit(3);
+        }
+    }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// A helper thread that is stopped and joined however the case ends, a failed assertion included.
+class Helper {
+  public:
+    template <typename F> explicit Helper(F&& f) : m_thread([this, f] { f(m_stop); }) {}
+    ~Helper() { join(); }
+    void join() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+  private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// True once the thread sits in a read system call on fd (its first argument).
+bool BlockedInRead(pid_t tid, int fd) {
+    const std::string text =
+        testing_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    char expect[64];
+    std::snprintf(expect, sizeof expect, "%ld 0x%x ", static_cast<long>(SYS_read), fd);
+    return text.rfind(expect, 0) == 0;
+}
+
+class SignalCase : public ScanCase {
+  protected:
+    void SetUp() override {
+        g_armed = false;
+        g_cancels = 0;
+        g_limit = 1;
+    }
+    void TearDown() override {
+        g_armed = false;
+        ::signal(SIGUSR1, SIG_DFL);
+    }
+};
+
+// Parameters: SA_RESTART on the handler, logging on.
+class SignalCancel : public SignalCase, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+// The peer holds its channel open after part of a record, so the second read blocks in the
+// library; the signal comes while it does.
+TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
+    const auto [restart, log] = GetParam();
+    const std::string first = Pattern(100, 1);
+    peer::Script s;
+    s.handshake().start(ImageStream().record(first).end(), SANE_STATUS_GOOD, peer::ChannelEnd{4 + 10, true});
+    Cancel(s);
+    s.start(ImageStream().record("again").end());
+    Open(s, log);
+    Watchdog watchdog(30);
+    g_lib = &m_lib;
+    g_handle = m_h;
+    InstallHandler(restart);
+
+    ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+    SANE_Int fd = -1;
+    ASSERT_EQ(m_lib.get_select_fd(m_h, &fd), SANE_STATUS_GOOD);
+    EXPECT_EQ(Read(10).bytes, first.substr(0, 10));
+
+    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const pthread_t self = ::pthread_self();
+    std::atomic<bool> seen_blocked{false};
+    g_armed = true;
+    Helper sender([&](const std::atomic<bool>& stop) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop && !BlockedInRead(tid, fd) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen_blocked = BlockedInRead(tid, fd);
+        // Until the handler has run: a signal may arrive just before the read blocks.
+        while (!stop && g_cancels.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            ::pthread_kill(self, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    ReadResult r = Read(10);
+    sender.join();
+    g_armed = false;
+
+    EXPECT_TRUE(seen_blocked) << "the read never blocked on the channel";
+    EXPECT_EQ(g_cancels.load(), 1);
+    EXPECT_EQ(r.status, SANE_STATUS_CANCELLED);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(m_lib.get_select_fd(m_h, &fd), SANE_STATUS_INVAL);
+    EXPECT_EQ(Read(10).status, SANE_STATUS_CANCELLED);
+
+    ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+    r = ReadToEnd(10);
+    EXPECT_EQ(r.bytes, "again");
+    EXPECT_EQ(r.status, SANE_STATUS_EOF);
+    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(8) + Request(7) + CloseRequests());
+    if (log) {
+        const auto lines = log_lines::Messages(testing_support::ReadLog());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "COpenDevice::cancel() end"), lines.end());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, SignalCancel,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& i) {
+                             return std::string(std::get<0>(i.param) ? "Restart" : "NoRestart") +
+                                    (std::get<1>(i.param) ? "Logged" : "Quiet");
+                         });
+
+// With logging on, the interrupted thread is most of the time inside a log line, holding the log
+// lock. A cancel from the handler that waited for that lock would never return.
+TEST_F(SignalCase, HandlerNeverWaitsForTheLogLock) {
+    constexpr int kCancels = 200;
+    peer::Script s;
+    s.handshake();
+    for (int i = 0; i < kCancels; ++i)
+        Cancel(s);
+    Open(s, true);
+    Watchdog watchdog(60);
+    g_lib = &m_lib;
+    g_handle = m_h;
+    g_limit = kCancels;
+    InstallHandler(true);
+
+    const pthread_t self = ::pthread_self();
+    g_armed = true;
+    Helper sender([&](const std::atomic<bool>& stop) {
+        while (!stop && g_cancels.load() < kCancels) {
+            ::pthread_kill(self, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_cancels.load() < kCancels && std::chrono::steady_clock::now() < deadline) {
+        SANE_Int fd = 4242;
+        EXPECT_EQ(m_lib.get_select_fd(m_h, &fd), SANE_STATUS_INVAL);
+    }
+    sender.join();
+    g_armed = false;
+
+    ASSERT_EQ(g_cancels.load(), kCancels);
+    std::string expected;
+    for (int i = 0; i < kCancels; ++i)
+        expected += Request(8);
+    EXPECT_EQ(CloseAndRequests(), expected + CloseRequests());
+}
+
+// Cancels at random moments of many scans, from the handler while the scan reads: around
+// headers, records, the end marker and its status byte. Every read delivers the image's next
+// bytes or ends with SANE_STATUS_EOF or SANE_STATUS_CANCELLED, never an I/O error, and after a
+// cancel the next read is SANE_STATUS_CANCELLED.
+TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
+    const auto [restart, log] = GetParam();
+    constexpr int kScans = 100;
+    std::mt19937 rng(6);
+    std::vector<std::string> images;
+    peer::Script s;
+    s.handshake();
+    for (int i = 0; i < kScans; ++i) {
+        images.push_back(Pattern(8000 + rng() % 8000, static_cast<unsigned>(i)));
+        ImageStream st;
+        for (size_t pos = 0; pos < images.back().size();) {
+            size_t n = std::min<size_t>(images.back().size() - pos, rng() % 700);
+            st.record(std::string_view(images.back()).substr(pos, n));
+            pos += n;
+        }
+        s.start(st.end()).read(8).reply({0}).drop_channel();
+    }
+    Open(s, log);
+    Watchdog watchdog(90);
+    g_lib = &m_lib;
+    g_handle = m_h;
+    InstallHandler(restart);
+
+    const pthread_t self = ::pthread_self();
+    std::atomic<int> scan{-1};
+    // How long a whole scan takes here, so that the signals fall anywhere within one.
+    std::atomic<long> scan_ns{200000};
+    Helper sender([&](const std::atomic<bool>& stop) {
+        std::mt19937 r(9);
+        int last = -1;
+        while (!stop) {
+            const int now = scan.load();
+            if (now == last || !g_armed) {
+                std::this_thread::yield();
+                continue;
+            }
+            last = now;
+            const auto at = std::chrono::steady_clock::now() +
+                            std::chrono::nanoseconds(static_cast<long>(r() % 1000) * scan_ns.load() / 500);
+            while (std::chrono::steady_clock::now() < at && !stop)
+                ;
+            ::pthread_kill(self, SIGUSR1);
+        }
+    });
+
+    int cancelled = 0, ended = 0;
+    for (int i = 0; i < kScans; ++i) {
+        SCOPED_TRACE("scan " + std::to_string(i));
+        g_cancels = 0;
+        ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+        const auto t0 = std::chrono::steady_clock::now();
+        g_armed = true;
+        scan = i;
+        std::string got;
+        ReadResult r;
+        for (int calls = 0; calls < 100000; ++calls) {
+            r = Read(512);
+            if (r.status != SANE_STATUS_GOOD) break;
+            got += r.bytes;
+        }
+        g_armed = false;
+        if (r.status == SANE_STATUS_EOF)
+            scan_ns = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+        else
+            scan_ns = scan_ns.load() * 5 / 4;
+        ASSERT_TRUE(r.status == SANE_STATUS_EOF || r.status == SANE_STATUS_CANCELLED) << r.status;
+        if (r.status == SANE_STATUS_CANCELLED) {
+            EXPECT_EQ(g_cancels.load(), 1) << "cancelled without a cancel";
+        }
+        EXPECT_EQ(r.len, 0);
+        ASSERT_LE(got.size(), images[static_cast<size_t>(i)].size());
+        EXPECT_TRUE(got == images[static_cast<size_t>(i)].substr(0, got.size())) << "wrong image bytes";
+        if (r.status == SANE_STATUS_EOF) {
+            EXPECT_EQ(got.size(), images[static_cast<size_t>(i)].size());
+        }
+        if (g_cancels.load() == 0) {
+            m_lib.cancel(m_h); // every scan ends with one cancel, as the script has it
+            ++ended;
+        } else {
+            ++cancelled;
+        }
+        EXPECT_EQ(Read(512).status, SANE_STATUS_CANCELLED);
+    }
+    sender.join();
+    std::printf("%d scans cancelled from the handler, %d ended first\n", cancelled, ended);
+    EXPECT_GT(cancelled, 0);
+    EXPECT_GT(ended, 0);
+}
+
+} // namespace
+} // namespace scan_test
