@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -198,6 +199,16 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     if (set && IsWordType(type) && size != 4) return SANE_STATUS_INVAL;
     if (set && type == SANE_TYPE_STRING && size < 0) return SANE_STATUS_INVAL;
 
+    // What of the caller's buffer may be written. A get has the option's whole size; a set of a
+    // string only its own text: front-ends (scanimage, saned) pass a text just as long as the
+    // value, often shorter than the option's size.
+    size_t capacity = size > 0 ? static_cast<size_t>(size) : 0;
+    size_t text_len = 0;
+    if (set && type == SANE_TYPE_STRING) {
+        text_len = value ? strnlen(static_cast<const char*>(value), capacity) : 0;
+        capacity = value ? std::min(text_len + 1, capacity) : 0;
+    }
+
     const int fd = m_fd.get();
     if (!wire::writeWord(fd, wire::SANE_NET_CONTROL_OPTION) || !wire::writeWord(fd, 0) ||
         !wire::writeWord(fd, option) || !wire::writeWord(fd, action) || !wire::writeWord(fd, type) ||
@@ -209,8 +220,8 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
             if (!wire::writeWord(fd, w)) return fail();
         } else if (type == SANE_TYPE_STRING) {
             // The text up to its NUL and then zeros: never read past the caller's text.
-            size_t n = value ? strnlen(static_cast<const char*>(value), static_cast<size_t>(size)) : 0;
-            if (!wire::writeBytes(fd, value, n) || !WriteZeros(fd, static_cast<size_t>(size) - n)) return fail();
+            if (!wire::writeBytes(fd, value, text_len) || !WriteZeros(fd, static_cast<size_t>(size) - text_len))
+                return fail();
         }
     }
 
@@ -218,7 +229,6 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     if (!wire::readWord(fd, status) || !wire::readWord(fd, infoword) || !wire::readWord(fd, t)) return fail();
 
     // The reply's value is staged and handed over only once the whole reply has arrived.
-    const size_t capacity = size > 0 ? static_cast<size_t>(size) : 0;
     std::vector<SANE_Word> words;
     std::vector<char> bytes;
     SANE_Int newsize = size;
@@ -258,15 +268,13 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     if (value != nullptr) {
         if (!words.empty()) std::memcpy(value, words.data(), words.size() * sizeof(SANE_Word));
         if (string_reply && !bytes.empty()) {
+            // The text up to its NUL, always ended inside the buffer.
+            const auto* nul = static_cast<const char*>(std::memchr(bytes.data(), '\0', bytes.size()));
+            size_t n = nul ? static_cast<size_t>(nul - bytes.data()) : bytes.size();
+            if (n >= capacity) n = capacity - 1;
             char* out = static_cast<char*>(value);
-            std::memcpy(out, bytes.data(), bytes.size());
-            // Texts handed to the front-end always end inside their buffer.
-            if (std::memchr(out, '\0', bytes.size()) == nullptr) {
-                if (bytes.size() < capacity)
-                    out[bytes.size()] = '\0';
-                else
-                    out[bytes.size() - 1] = '\0';
-            }
+            std::memcpy(out, bytes.data(), n);
+            out[n] = '\0';
         }
     }
     if (info != nullptr) *info = infoword;
