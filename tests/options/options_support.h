@@ -101,6 +101,23 @@ inline const std::string& CloseBytes() {
     return b;
 }
 
+// The bytes before the close that ends a session; a failure when the close is missing.
+inline std::string WithoutClose(std::string in) {
+    const std::string& tail = CloseBytes();
+    if (in.size() >= tail.size() && in.compare(in.size() - tail.size(), tail.size(), tail) == 0)
+        in.resize(in.size() - tail.size());
+    else
+        ADD_FAILURE() << "the session did not end with CLOSE and EXIT: " << peer::Hex(in);
+    return in;
+}
+
+// What the n-th peer of the case received between the handshake and the close.
+inline std::string SentTo(int instance = 1) {
+    peer::Record r = peer::Peer(instance);
+    EXPECT_TRUE(r.finished) << "the peer did not finish its script";
+    return WithoutClose(r.input.substr(HandshakeLength(r.input)));
+}
+
 // A peer script that answers the handshake; a case adds its own steps.
 inline peer::Script Steps() {
     return peer::Script().handshake();
@@ -140,16 +157,7 @@ class Session {
         return r.input.substr(HandshakeLength(r.input));
     }
     // Likewise, for a peer that stayed to the end: what came between the handshake and the close.
-    std::string sent() {
-        std::string in = received();
-        const std::string& tail = CloseBytes();
-        if (in.size() >= tail.size() && in.compare(in.size() - tail.size(), tail.size(), tail) == 0) {
-            in.resize(in.size() - tail.size());
-        } else {
-            ADD_FAILURE() << "the session did not end with CLOSE and EXIT: " << peer::Hex(in);
-        }
-        return in;
-    }
+    std::string sent() { return WithoutClose(received()); }
 
     const SANE_Option_Descriptor* desc(int option) { return lib->get_option_descriptor(h, option); }
     SANE_Status control(int option, SANE_Action action, void* value, SANE_Int* info = nullptr) {
