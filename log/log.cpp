@@ -46,8 +46,13 @@ bool LogFileUsable() {
     return ok;
 }
 
-int FormatAndWrite(std::unique_lock<std::mutex>& lock, long error, const char* fmt, va_list ap) {
-    if (!lock.owns_lock()) return 0;
+// Formats and appends one line under the log lock; without wait, a taken lock drops the line.
+int LogLine(bool wait, long error, const char* fmt, va_list ap) {
+    std::unique_lock lock(g_logmt, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return 0;
     char message[kMessageSize];
     std::vsnprintf(message, sizeof message, fmt, ap);
     return WriteLogToFile(message, error);
@@ -73,30 +78,27 @@ bool IsLogMode() {
 
 int WriteLog(const char* fmt, ...) {
     if (!IsLogMode()) return 0;
-    std::unique_lock lock(g_logmt);
     va_list ap;
     va_start(ap, fmt);
-    int r = FormatAndWrite(lock, 0, fmt, ap);
+    int r = LogLine(true, 0, fmt, ap);
     va_end(ap);
     return r;
 }
 
 int WriteErrorLog(const char* fmt, ...) {
     if (!IsLogMode()) return 0;
-    std::unique_lock lock(g_logmt);
     va_list ap;
     va_start(ap, fmt);
-    int r = FormatAndWrite(lock, 1, fmt, ap);
+    int r = LogLine(true, 1, fmt, ap);
     va_end(ap);
     return r;
 }
 
 int WriteLogNoWait(const char* fmt, ...) {
     if (!IsLogMode()) return 0;
-    std::unique_lock lock(g_logmt, std::try_to_lock);
     va_list ap;
     va_start(ap, fmt);
-    int r = FormatAndWrite(lock, 0, fmt, ap);
+    int r = LogLine(false, 0, fmt, ap);
     va_end(ap);
     return r;
 }

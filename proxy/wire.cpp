@@ -14,12 +14,11 @@ ssize_t sendSome(int fd, const char* buf, size_t n) {
     return r;
 }
 
-} // namespace
-
-bool doWrite(int fd, const char* buf, unsigned n) {
+// The loop both directions share: EAGAIN and EINTR retry, anything else ends the transfer.
+template <typename Byte, typename Op> bool Transfer(Byte* buf, unsigned n, Op op) {
     unsigned done = 0;
     while (done < n) {
-        ssize_t r = sendSome(fd, buf + done, n - done);
+        ssize_t r = op(buf + done, n - done);
         if (r > 0) {
             done += static_cast<unsigned>(r);
         } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -31,19 +30,14 @@ bool doWrite(int fd, const char* buf, unsigned n) {
     return true;
 }
 
+} // namespace
+
+bool doWrite(int fd, const char* buf, unsigned n) {
+    return Transfer(buf, n, [fd](const char* p, size_t k) { return sendSome(fd, p, k); });
+}
+
 bool doRead(int fd, char* buf, unsigned n) {
-    unsigned done = 0;
-    while (done < n) {
-        ssize_t r = ::read(fd, buf + done, n - done);
-        if (r > 0) {
-            done += static_cast<unsigned>(r);
-        } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return Transfer(buf, n, [fd](char* p, size_t k) { return ::read(fd, p, k); });
 }
 
 bool writeWord(int fd, int32_t value) {
