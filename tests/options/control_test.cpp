@@ -95,9 +95,12 @@ TEST(OptionControl, GetOfAnIntOption) {
 
 // Sets of every value type: seven words with the set flag 1, then the value by the cached type.
 // A string goes out as exactly `size` raw bytes: the text up to its NUL, then zeros, never the
-// caller's bytes beyond the NUL; SET_AUTO may come without a value.
+// caller's bytes beyond the NUL; SET_AUTO may come without a value. The reply's value comes back
+// into the caller's buffer, a string's only within the caller's own text (front-ends pass texts
+// shorter than the option) and always ended by a NUL.
 TEST(OptionControl, SetRequestOfEveryType) {
     const std::string text31 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcde";
+    const std::string nul(1, '\0');
     const struct {
         const char* name;
         int32_t option;
@@ -106,28 +109,30 @@ TEST(OptionControl, SetRequestOfEveryType) {
         bool null_value;
         std::string tail; // what follows the seven words
         Bytes reply;
+        std::string after; // the caller's buffer after the reply
     } cases[] = {
         {"int_set", kResolution, SANE_ACTION_SET_VALUE, Native(300), false, Bytes().word(300),
-         WordReply({300})},
+         WordReply({300}), Native(300)},
         {"int_auto", kResolution, SANE_ACTION_SET_AUTO, Native(-150), false, Bytes().word(-150),
-         WordReply({150})},
+         WordReply({150}), Native(150)},
         {"int_auto_without_value", kResolution, SANE_ACTION_SET_AUTO, "", true, Bytes().word(0),
-         WordReply({150})},
+         WordReply({150}), ""},
         {"fixed_set", kBrightness, SANE_ACTION_SET_VALUE, Native(3 << 15), false, Bytes().word(3 << 15),
-         WordReply({3 << 15}, SANE_TYPE_FIXED)},
-        {"string_of_full_size", kMode, SANE_ACTION_SET_VALUE, text31 + '\0', false, text31 + '\0',
-         StringReply("Color", 32)},
-        {"string_short_text_then_garbage", kMode, SANE_ACTION_SET_VALUE,
-         "Gray" + std::string(1, '\0') + "XXXXXXX", false, "Gray" + std::string(28, '\0'),
-         StringReply(std::string("Gray\0", 5), 32)},
-        {"string_short_text_in_its_own_buffer", kMode, SANE_ACTION_SET_VALUE, std::string("Gray\0", 5), false,
-         "Gray" + std::string(28, '\0'), StringReply(std::string("Gray\0", 5), 32)},
-        {"string_without_nul_within_size", kMode, SANE_ACTION_SET_VALUE, std::string(40, 'A') + '\0', false,
-         std::string(32, 'A'), StringReply(std::string("Color\0", 6), 32)},
+         WordReply({5 << 15}, SANE_TYPE_FIXED), Native(5 << 15)},
+        {"string_of_full_size", kMode, SANE_ACTION_SET_VALUE, text31 + nul, false, text31 + nul,
+         StringReply("Color", 32), "Color" + nul + text31.substr(6) + nul},
+        {"string_short_text_then_garbage", kMode, SANE_ACTION_SET_VALUE, "Gray" + nul + "XXXXXXX", false,
+         "Gray" + std::string(28, '\0'), StringReply("Lineart" + nul, 32), "Line" + nul + "XXXXXXX"},
+        {"string_short_text_in_its_own_buffer", kMode, SANE_ACTION_SET_VALUE, "Gray" + nul, false,
+         "Gray" + std::string(28, '\0'), StringReply("Lineart" + nul, 32), "Line" + nul},
+        {"string_without_nul_within_size", kMode, SANE_ACTION_SET_VALUE, std::string(40, 'A') + nul, false,
+         std::string(32, 'A'), StringReply("Color" + nul, 32), "Color" + nul + std::string(34, 'A') + nul},
         {"string_auto_without_value", kMode, SANE_ACTION_SET_AUTO, "", true, std::string(32, '\0'),
-         StringReply(std::string("Color\0", 6), 32)},
-        {"button", kCalibrate, SANE_ACTION_SET_VALUE, Native(1), false, "", OtherReply(SANE_TYPE_BUTTON)},
-        {"group", kGeometry, SANE_ACTION_SET_VALUE, Native(1), false, "", OtherReply(SANE_TYPE_GROUP)},
+         StringReply("Color" + nul, 32), ""},
+        {"button", kCalibrate, SANE_ACTION_SET_VALUE, Native(1), false, "", OtherReply(SANE_TYPE_BUTTON),
+         Native(1)},
+        {"group", kGeometry, SANE_ACTION_SET_VALUE, Native(1), false, "", OtherReply(SANE_TYPE_GROUP),
+         Native(1)},
     };
     const int32_t types[kOptions] = {1, 1, 3, 4, 5, 1, 3, 2};
     const int32_t sizes[kOptions] = {4, 4, 32, 0, 0, 8, -1, 4};
@@ -136,12 +141,15 @@ TEST(OptionControl, SetRequestOfEveryType) {
         const std::string request = ControlRequest(c.option, c.action, types[c.option], sizes[c.option]);
         Session s;
         s.open(Fetched().read(request.size() + c.tail.size()).write(c.reply));
-        // A heap buffer of exactly the value's length, so that a read past it is a fault.
+        // A heap buffer of exactly the value's length, so that a read or write past it is a fault.
         std::unique_ptr<char[]> buf(c.null_value ? nullptr : new char[c.value.size()]);
         if (buf) std::memcpy(buf.get(), c.value.data(), c.value.size());
         SANE_Int info = kUntouched;
         EXPECT_EQ(s.control(c.option, c.action, buf.get(), &info), SANE_STATUS_GOOD);
         EXPECT_EQ(info, 0);
+        if (buf) {
+            EXPECT_EQ(peer::Hex(std::string(buf.get(), c.value.size())), peer::Hex(c.after));
+        }
         EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(FetchRequest() + request + c.tail));
     }
 }
