@@ -145,8 +145,8 @@ TEST(OptionsFrontend, ScanimageListsEveryOptionWithItsConstraint) {
 
 // Options set on scanimage's command line reach the peer as set requests: a string from the
 // command-line text itself (shorter than the option), padded with zeros; a word; "auto" as
-// SET_AUTO without a value. The info word and value of a reply travel back: scanimage reports the
-// rounding.
+// SET_AUTO without a value; a button as seven words alone; a bool. The info word and value of a reply travel
+// back: scanimage reports the rounding.
 TEST(OptionsFrontend, ScanimageSetsOptionsFromItsCommandLine) {
     FrontendCase c;
     Counted(2)
@@ -158,10 +158,14 @@ TEST(OptionsFrontend, ScanimageSetsOptionsFromItsCommandLine) {
         .write(WordReply({0}, SANE_TYPE_FIXED))
         .read(28 + 16)
         .write(StringReply(Text("ADF Duplex"), 16))
+        .read(28)
+        .write(Bytes().words({0, 0, SANE_TYPE_BUTTON, 0, 0}).string(""))
+        .read(32)
+        .write(WordReply({SANE_TRUE}, SANE_TYPE_BOOL))
         .save();
     std::string out;
     const int status = Frontend("scanimage -d mq4410:libusb:002:010 -n --mode Gray --resolution 500 "
-                                "--brightness auto --source 'ADF Duplex' 2>&1",
+                                "--brightness auto --source 'ADF Duplex' --calibrate --preview=yes 2>&1",
                                 &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("rounded value of resolution from 500 to 300"), std::string::npos) << out;
@@ -171,7 +175,9 @@ TEST(OptionsFrontend, ScanimageSetsOptionsFromItsCommandLine) {
               peer::Hex(FetchRequest() + count + count + Set(kMode, SANE_TYPE_STRING, 16) +
                         Padded("Gray", 16) + Set(kResolution, SANE_TYPE_INT, 4) + Bytes().word(500).str() +
                         Set(kBrightness, SANE_TYPE_FIXED, 4, SANE_ACTION_SET_AUTO) + Bytes().word(0).str() +
-                        Set(kSource, SANE_TYPE_STRING, 16) + Padded("ADF Duplex", 16)));
+                        Set(kSource, SANE_TYPE_STRING, 16) + Padded("ADF Duplex", 16) +
+                        Set(kCalibrate, SANE_TYPE_BUTTON, 0) + Set(kPreview, SANE_TYPE_BOOL, 4) +
+                        Bytes().word(SANE_TRUE).str()));
 }
 
 // A value that the backend refuses is reported to scanimage as refused, and scanimage fails.
