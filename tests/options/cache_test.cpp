@@ -139,6 +139,11 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
         Desc("nolist", "", "", SANE_TYPE_INT, SANE_UNIT_NONE, 4, 5).words({SANE_CONSTRAINT_WORD_LIST, -1}),
         StringList(Desc("nostrings", "", "", SANE_TYPE_STRING, SANE_UNIT_NONE, 8, 5), {}),
         WordList(Desc("zeroed", "", "", SANE_TYPE_INT, SANE_UNIT_NONE, 4, 5), {3, 0, 5, 7}),
+        // a string-list entry whose bytes hold no NUL
+        Desc("unended", "", "", SANE_TYPE_STRING, SANE_UNIT_NONE, 8, 5)
+            .words({SANE_CONSTRAINT_STRING_LIST, 2, 4})
+            .raw("Lint")
+            .string("Gray"),
         Plain("last", SANE_TYPE_BOOL),
     };
     Session s(true);
@@ -184,11 +189,13 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
     EXPECT_EQ(Text(d[8]->name), "abc");
     EXPECT_EQ(Text(d[8]->title), "ab");
 
+    EXPECT_EQ(Text(d[9]->title), "");
     EXPECT_EQ(WordListOf(*d[9], 1), std::vector<int32_t>{0});
     EXPECT_EQ(StringListOf(*d[10], 1), std::vector<std::string>{"<null>"});
     EXPECT_EQ(WordListOf(*d[11], 5), (std::vector<int32_t>{3, 0, 5, 7, 0}));
-    EXPECT_EQ(Text(d[12]->name), "last");
-    EXPECT_EQ(Raw(d[12]->type), SANE_TYPE_BOOL);
+    EXPECT_EQ(StringListOf(*d[12], 3), (std::vector<std::string>{"Lin", "Gray", "<null>"}));
+    EXPECT_EQ(Text(d[13]->name), "last");
+    EXPECT_EQ(Raw(d[13]->type), SANE_TYPE_BOOL);
 
     // The dumps, one per lookup.
     auto dump = [](const std::string& name, const std::string& title, const std::string& desc,
@@ -232,10 +239,12 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
                   {"  constraint_type:SANE_CONSTRAINT_STRING_LIST"})},
         {11, dump("zeroed", "", "", "SANE_TYPE_INT", "SANE_UNIT_NONE", 4, 5,
                   {"  constraint_type:SANE_CONSTRAINT_WORD_LIST", "      3"})},
+        {12, dump("unended", "", "", "SANE_TYPE_STRING", "SANE_UNIT_NONE", 8, 5,
+                  {"  constraint_type:SANE_CONSTRAINT_STRING_LIST", "      Lin", "      Gray"})},
     };
     for (const auto& c : dumps)
         EXPECT_EQ(LookupLines(log, s.h, c.option), c.lines) << "option " << c.option;
-    EXPECT_EQ(LookupLines(log, s.h, n), (Lines{"option(13) >= m_num(13)"}));
+    EXPECT_EQ(LookupLines(log, s.h, n), (Lines{"option(14) >= m_num(14)"}));
     EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(FetchRequest()));
 }
 
@@ -265,21 +274,23 @@ TEST(OptionCache, BrokenReplyLeavesTheCacheEmpty) {
         {"title_of_4097_bytes",
          Steps().read(8).write(Bytes().words({1, 0}).string("name").string_of_length(4097)), true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Session s;
-        s.open(c.reply);
-        EXPECT_EQ(s.desc(0), nullptr);
-        EXPECT_EQ(s.desc(3), nullptr);
-        SANE_Word value = 0x5a5a5a5a;
-        SANE_Int info = 0x5a5a5a5a;
-        EXPECT_EQ(s.control(0, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_IO_ERROR);
-        EXPECT_EQ(s.control(1, SANE_ACTION_SET_VALUE, &value, &info), SANE_STATUS_IO_ERROR);
-        EXPECT_EQ(value, 0x5a5a5a5a);
-        EXPECT_EQ(info, 0x5a5a5a5a);
-        if (c.peer_stays)
-            EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(FetchRequest()));
-        else
-            EXPECT_EQ(peer::Hex(s.received()), peer::Hex(FetchRequest()));
-    }
+    for (const auto& c : cases)
+        for (bool control_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (control_first ? ", control first" : ", lookup first"));
+            Session s;
+            s.open(c.reply);
+            SANE_Word value = 0x5a5a5a5a;
+            SANE_Int info = 0x5a5a5a5a;
+            // Either call may be the one whose fetch meets the broken reply.
+            if (control_first) {
+                EXPECT_EQ(s.control(1, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_IO_ERROR);
+            }
+            EXPECT_EQ(s.desc(0), nullptr);
+            EXPECT_EQ(s.desc(3), nullptr);
+            EXPECT_EQ(s.control(0, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_IO_ERROR);
+            EXPECT_EQ(s.control(1, SANE_ACTION_SET_VALUE, &value, &info), SANE_STATUS_IO_ERROR);
+            EXPECT_EQ(value, 0x5a5a5a5a);
+            EXPECT_EQ(info, 0x5a5a5a5a);
+            EXPECT_EQ(peer::Hex(c.peer_stays ? s.sent() : s.received()), peer::Hex(FetchRequest()));
+        }
 }
