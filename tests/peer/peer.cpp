@@ -6,6 +6,8 @@
 //   peer.<n>.info  one line per fact: pid, argv, descriptors 0 to 2, inherited descriptors, then
 //                  one line per event (eof, failed writes, channels, exit) and "end" once complete
 //
+// A peer ends itself after 60 seconds (the "watchdog" event) unless a lifetime step says otherwise.
+//
 // <n> counts the peers of one working directory from 1 in the order they started. The script
 // format is written by tests/peer/script.cpp; see script.h for the meaning of each step.
 #include "proxy/wire.h"
@@ -37,6 +39,9 @@ namespace {
 constexpr int kSocketIn = 0;
 constexpr int kSocketOut = 1;
 
+// The info record's descriptor, for the watchdog's last line.
+int g_infofd = -1;
+
 // The two record files. Every line goes out with its own write, so that whatever happens to the
 // peer, the test finds everything up to that moment.
 class CRecord {
@@ -48,6 +53,7 @@ class CRecord {
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) return false;
             m_info = fd;
+            g_infofd = fd;
             m_instance = n;
             std::string in = "peer." + std::to_string(n) + ".in";
             m_in = ::open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -85,6 +91,16 @@ class CRecord {
 };
 
 CRecord g_record;
+
+// A peer never outlives a broken test for long: one whose library never hangs up would otherwise
+// keep the test runner's pipes open and linger after the case.
+constexpr unsigned kLifetimeSeconds = 60;
+
+void Watchdog(int) {
+    static const char text[] = "watchdog\nend\n";
+    if (g_infofd >= 0) (void)!::write(g_infofd, text, sizeof text - 1);
+    ::_exit(99);
+}
 
 const char* TypeName(mode_t mode) {
     switch (mode & S_IFMT) {
@@ -219,6 +235,10 @@ class CPeer {
                 int ms = 0;
                 in >> ms;
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            } else if (op == "lifetime") {
+                unsigned seconds = kLifetimeSeconds;
+                in >> seconds;
+                ::alarm(seconds);
             } else if (op == "channel") {
                 std::string hex;
                 long long limit = -1;
@@ -349,6 +369,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> descriptors = SnapshotDescriptors();
     // A library that has gone away must show as a failed write in the record, not kill the peer.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGALRM, Watchdog);
+    ::alarm(kLifetimeSeconds);
     if (!g_record.create()) return 100;
 
     g_record.line("pid " + std::to_string(::getpid()));

@@ -141,3 +141,18 @@ TEST(Peer, ChannelCutReplyExitAndPerInstanceScript) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Peer, WatchdogEndsAForgottenPeer) {
+    testing_support::TestDir dir;
+    peer::Script().lifetime(1).read_eof().save();
+    PeerProcess p; // never hangs up
+    EXPECT_EQ(p.wait(), 99);
+    peer::Record r = peer::Peer(1, 0);
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(r.has_event("watchdog"));
+    EXPECT_EQ(peer::PeerWithPid(r.pid, 0).instance, 1);
+}
+
+} // namespace

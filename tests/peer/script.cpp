@@ -168,6 +168,11 @@ Script& Script::sleep(int ms) {
     return *this;
 }
 
+Script& Script::lifetime(unsigned seconds) {
+    m_text += "lifetime " + std::to_string(seconds) + "\n";
+    return *this;
+}
+
 Script& Script::channel(const std::string& stream, ChannelEnd end) {
     m_text += "channel " + (stream.empty() ? std::string("-") : ToHex(stream, false)) + " " +
               std::to_string(end.after) + " " + (end.hold ? "1" : "0") + "\n";
@@ -259,6 +264,23 @@ Record Peer(int instance, int timeout_ms) {
         }
     }
     return r;
+}
+
+Record PeerWithPid(int pid, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const int n = PeerCount();
+        for (int i = 1; i <= n; ++i) {
+            Record r = Peer(i, 0);
+            if (r.pid == pid) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                return Peer(i, std::max(0, static_cast<int>(left.count())));
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 int PeerCount() {

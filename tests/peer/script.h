@@ -95,6 +95,9 @@ class Script {
     // Ends the peer at once with this exit status.
     Script& exit(int status);
     Script& sleep(int ms);
+    // A peer ends itself (exit status 99, event "watchdog") 60 seconds after it started, so that
+    // a broken case leaves no process behind; this sets a new limit from now on.
+    Script& lifetime(unsigned seconds);
 
     // Opens a pipe and writes the stream into it from a thread of its own, so that a full pipe
     // never holds up the replies. The read end stays open in the peer until drop_channel or the
@@ -151,7 +154,12 @@ struct Record {
 };
 
 // The record of the n-th peer of the working folder; waits up to timeout_ms for it to finish.
+// Peers are numbered in the order they started: one per open when the opens come one after the
+// other (each open waits for its INIT reply). Programs launched back to back may start in either
+// order: find those by pid.
 Record Peer(int instance = 1, int timeout_ms = 5000);
+// The record of the peer with this process ID (waits as Peer does); started is false if none.
+Record PeerWithPid(int pid, int timeout_ms = 5000);
 // Number of peers that have started in the working folder.
 int PeerCount();
 
