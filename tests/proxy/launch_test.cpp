@@ -140,7 +140,7 @@ TEST(Launch, CommandLineAndDescriptors) {
     EXPECT_TRUE(second_process.reap(5000));
     ::close(own);
 
-    peer::Record r = peer::Peer(2);
+    peer::Record r = peer::PeerWithPid(second_process.pid());
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.argv, (std::vector<std::string>{"-libusb", "libusb:003:004", "-name", kModel, "-bacend",
                                                 "BACEND_NAME"}));

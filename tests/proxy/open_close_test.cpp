@@ -311,3 +311,49 @@ TEST(OpenClose, ScanimageOpensAndCloses) {
     EXPECT_NE(r.input.find(OpenRequest()), std::string::npos);
     EXPECT_EQ(Hex(r.input.substr(r.input.size() - 12)), Hex(CloseAndExit()));
 }
+
+// After a reply string over the limit the handle is given up: later exchanges fail at once without
+// sending anything, and close still sends CLOSE and EXIT. A reply cut short hands the caller
+// nothing of it.
+TEST(OpenClose, BrokenHandleFailsAtOnceAndStillCloses) {
+    PeerCase c;
+    Script()
+        .handshake()
+        .read(8)
+        .reply({SANE_STATUS_GOOD, 5, 0x1234})
+        .write(Bytes().string_of_length(4097))
+        .save(1);
+    Script()
+        .handshake()
+        .read(8)
+        .write_cut(Bytes().words({0, SANE_FRAME_RGB, 1, 300, 100, 10, 8}), 12)
+        .save(2);
+    Library lib;
+    lib.init(nullptr, nullptr);
+    const auto before = OpenDescriptors();
+    SANE_Parameters sentinel;
+    std::memset(&sentinel, 0x5a, sizeof sentinel);
+
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
+    EXPECT_EQ(lib.start(h), SANE_STATUS_IO_ERROR);
+    EXPECT_TRUE(c.logged("reply string length 4097 exceeds 4096 bytes"));
+    SANE_Parameters p = sentinel;
+    EXPECT_EQ(lib.get_parameters(h, &p), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(std::memcmp(&p, &sentinel, sizeof p), 0);
+    lib.close(h);
+    peer::Record r = peer::Peer(1);
+    EXPECT_EQ(Hex(r.input),
+              Hex(InitRequest() + OpenRequest() + Bytes().words({7, 0}).str() + CloseAndExit()));
+    EXPECT_TRUE(r.eof);
+
+    ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
+    p = sentinel;
+    EXPECT_EQ(lib.get_parameters(h, &p), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(std::memcmp(&p, &sentinel, sizeof p), 0);
+    lib.close(h);
+    EXPECT_EQ(Hex(peer::Peer(2).input), Hex(InitRequest() + OpenRequest() + Bytes().words({6, 0}).str()));
+
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_TRUE(NoChildren());
+}
