@@ -165,6 +165,7 @@ std::string Unhex(const std::string& hex) {
 // through /proc) until the script drops it or ends.
 struct CChannel {
     int number = 0;
+    int port = -1; // the read end's number, kept after a drop
     int rd = -1;
     int wr = -1;
     std::string data;
@@ -248,7 +249,7 @@ class CPeer {
                 openChannel(Unhex(hex), limit, hold != 0);
             } else if (op == "port") {
                 unsigned char b[4];
-                wire::putWord(b, m_channels.empty() ? 0 : m_channels.back()->rd);
+                wire::putWord(b, m_channels.empty() ? 0 : m_channels.back()->port);
                 send(std::string(reinterpret_cast<char*>(b), 4));
             } else if (op == "drop_channel") {
                 if (!m_channels.empty() && m_channels.back()->rd >= 0) {
@@ -348,6 +349,7 @@ class CPeer {
         }
         ch->number = static_cast<int>(m_channels.size()) + 1;
         ch->rd = p[0];
+        ch->port = p[0];
         ch->wr = p[1];
         ch->limit = limit < 0 ? data.size() : std::min(data.size(), static_cast<size_t>(limit));
         ch->data = std::move(data);

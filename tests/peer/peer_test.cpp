@@ -156,3 +156,21 @@ TEST(Peer, WatchdogEndsAForgottenPeer) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Peer, DroppedChannelIsNoLongerReachable) {
+    testing_support::TestDir dir;
+    peer::Script().channel("abc").drop_channel().port().read_eof().save();
+    PeerProcess p;
+    std::string reply = p.receive(4);
+    ASSERT_EQ(reply.size(), 4u);
+    const int port = (static_cast<unsigned char>(reply[2]) << 8) | static_cast<unsigned char>(reply[3]);
+    EXPECT_GT(port, 2);
+    std::string path = "/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(port);
+    EXPECT_LT(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0);
+    p.hangup();
+    EXPECT_EQ(p.wait(), 0);
+}
+
+} // namespace

@@ -103,9 +103,11 @@ class Script {
     // never holds up the replies. The read end stays open in the peer until drop_channel or the
     // end of the script; the library opens it through /proc.
     Script& channel(const std::string& stream, ChannelEnd end = {});
-    // Writes the word of the last channel's descriptor number (the port of a START reply).
+    // Writes the word of the last channel's descriptor number (the port of a START reply), even
+    // after a drop.
     Script& port();
-    // Closes the peer's read end of the last channel.
+    // Closes the peer's read end of the last channel, so that /proc no longer reaches it by its
+    // number (a channel the library has opened already stays readable).
     Script& drop_channel();
 
     // The usual exchanges, each waiting for its request first.
