@@ -104,8 +104,23 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
     return SANE_STATUS_GOOD;
 }
 
+// Without a pidfd (pidfd_open failed, say for want of descriptors) the child is still ours to
+// collect: poll waitpid on its pid instead, so it never stays behind as a zombie.
+bool CBackendProcess::reap_by_pid(int timeout_ms) {
+    for (int waited = 0;; waited += 10) {
+        int st = 0;
+        const pid_t w = ::waitpid(m_pid, &st, WNOHANG);
+        if (w == m_pid || (w < 0 && errno == ECHILD)) break;
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 || waited >= timeout_ms) return false;
+        ::usleep(10000);
+    }
+    m_pid_collected = true;
+    return true;
+}
+
 bool CBackendProcess::reap(int timeout_ms) {
-    if (!m_pidfd.isValid()) return true;
+    if (!m_pidfd.isValid()) return m_pid <= 0 || m_pid_collected || reap_by_pid(timeout_ms);
     pollfd p{m_pidfd.get(), POLLIN, 0};
     int r;
     do {
@@ -121,6 +136,7 @@ bool CBackendProcess::reap(int timeout_ms) {
     if (w < 0 && errno != ECHILD) return false;
     if (w == 0 && info.si_pid == 0) return false;
     m_pidfd.reset();
+    m_pid_collected = true;
     return true;
 }
 

@@ -33,8 +33,11 @@ public:
     bool reap(int timeout_ms);
 
 private:
+    bool reap_by_pid(int timeout_ms);
+
     int m_pid = 0;
     UniqueFD m_pidfd;
+    bool m_pid_collected = false;
 };
 
 // Waits about a second for a process that was told to end; one that is still running then is

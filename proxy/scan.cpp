@@ -70,8 +70,13 @@ SANE_Status COpenDevice::channel_failed() {
 SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
     WriteLog("COpenDevice::%s() start", "read");
     if (len != nullptr) *len = 0;
-    if (!m_datafd.isValid()) return SANE_STATUS_CANCELLED;
+    // Marked before the channel is looked at: a cancel from a signal handler at any later point
+    // then swaps the channel instead of closing it under this read.
     m_reading = true;
+    if (!m_datafd.isValid()) {
+        m_reading = false;
+        return SANE_STATUS_CANCELLED;
+    }
     const int fd = m_datafd.get();
     if (m_left == 0) {
         unsigned char header[4];

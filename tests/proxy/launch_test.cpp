@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace proxy_support;
@@ -261,4 +263,49 @@ TEST(OpenSeam, FreshDeviceHoldsNothing) {
     delete dev;
     EXPECT_TRUE(NoChildren());
     EXPECT_EQ(peer::Hex(peer::Peer(1).input), peer::Hex(InitRequest() + OpenRequest() + CloseAndExit()));
+}
+
+// Out of descriptors: the launch fails cleanly and closes nothing of the front-end's (0 included).
+// One descriptor is left free: enough for a log line, not for a socket pair.
+TEST(Launch, NoDescriptorsLeft) {
+    LaunchCase c;
+    testing_support::InstallBackend(PeerPath());
+    const auto before = OpenDescriptors();
+    const int lowest_free = ::dup(0);
+    ASSERT_GT(lowest_free, 2);
+    ::close(lowest_free);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    UniqueFD fd(-1);
+    CBackendProcess process;
+    const SANE_Status s = run_backend_process(kModel, kName, fd, process);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(s, SANE_STATUS_IO_ERROR);
+    EXPECT_FALSE(fd.isValid());
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_TRUE(NoChildren());
+    auto m = c.messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(), "socketpair() error Too many open files");
+}
+
+// Without a pidfd (a kernel without pidfd_open, or no descriptor left for it) the child is still
+// collected by its pid: first while it runs (not yet), then once it has ended.
+TEST(Launch, ChildWithoutPidfdIsStillCollected) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::usleep(300000);
+        ::_exit(0);
+    }
+    CBackendProcess process(pid, UniqueFD(-1));
+    EXPECT_FALSE(process.reap(0));
+    EXPECT_TRUE(Uncollected(pid));
+    EXPECT_TRUE(process.reap(5000));
+    EXPECT_FALSE(Uncollected(pid));
+    EXPECT_TRUE(process.reap(0));
+    EXPECT_TRUE(NoChildren());
 }
