@@ -181,8 +181,8 @@ SANE_Status sane_mq4410_get_select_fd(SANE_Handle handle, SANE_Int* fd) {
 }
 
 SANE_String_Const sane_strstatus(SANE_Status status) {
-    static const char* const texts[] = {"Success",      "Not supported", "Cancelled",   "Busy",
-                                        "Invalid data", "End of file",   "Jammed",      "No documents",
+    static const char* const texts[] = {"Success",      "Not supported", "Cancelled",     "Busy",
+                                        "Invalid data", "End of file",   "Jammed",        "No documents",
                                         "Cover open",   "I/O error",     "Out of memory", "Access denied"};
     const auto code = static_cast<unsigned>(status);
     return code < sizeof texts / sizeof texts[0] ? texts[code] : "Unknown error";

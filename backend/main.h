@@ -14,7 +14,8 @@ MQ4410_EXPORT void sane_mq4410_exit(void);
 MQ4410_EXPORT SANE_Status sane_mq4410_get_devices(const SANE_Device*** device_list, SANE_Bool local_only);
 MQ4410_EXPORT SANE_Status sane_mq4410_open(SANE_String_Const devicename, SANE_Handle* handle);
 MQ4410_EXPORT void sane_mq4410_close(SANE_Handle handle);
-MQ4410_EXPORT const SANE_Option_Descriptor* sane_mq4410_get_option_descriptor(SANE_Handle handle, SANE_Int option);
+MQ4410_EXPORT const SANE_Option_Descriptor* sane_mq4410_get_option_descriptor(SANE_Handle handle,
+                                                                              SANE_Int option);
 MQ4410_EXPORT SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
                                                      void* value, SANE_Int* info);
 MQ4410_EXPORT SANE_Status sane_mq4410_get_parameters(SANE_Handle handle, SANE_Parameters* params);

@@ -29,7 +29,9 @@ template <typename T> T Sym(void* lib, const char* name) {
     return reinterpret_cast<T>(p);
 }
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 } // namespace
 
@@ -56,8 +58,10 @@ int main(int argc, char** argv) {
     auto init = Sym<SANE_Status (*)(SANE_Int*, SANE_Auth_Callback)>(lib, "sane_mq4410_init");
     auto open = Sym<SANE_Status (*)(SANE_String_Const, SANE_Handle*)>(lib, "sane_mq4410_open");
     auto close = Sym<void (*)(SANE_Handle)>(lib, "sane_mq4410_close");
-    auto getopt = Sym<const SANE_Option_Descriptor* (*)(SANE_Handle, SANE_Int)>(lib, "sane_mq4410_get_option_descriptor");
-    auto control = Sym<SANE_Status (*)(SANE_Handle, SANE_Int, SANE_Action, void*, SANE_Int*)>(lib, "sane_mq4410_control_option");
+    auto getopt = Sym<const SANE_Option_Descriptor* (*)(SANE_Handle, SANE_Int)>(
+        lib, "sane_mq4410_get_option_descriptor");
+    auto control = Sym<SANE_Status (*)(SANE_Handle, SANE_Int, SANE_Action, void*, SANE_Int*)>(
+        lib, "sane_mq4410_control_option");
     auto start = Sym<SANE_Status (*)(SANE_Handle)>(lib, "sane_mq4410_start");
     auto read = Sym<SANE_Status (*)(SANE_Handle, SANE_Byte*, SANE_Int, SANE_Int*)>(lib, "sane_mq4410_read");
     auto cancel = Sym<void (*)(SANE_Handle)>(lib, "sane_mq4410_cancel");
@@ -70,7 +74,8 @@ int main(int argc, char** argv) {
         if (open("libusb:002:010", &h) != SANE_STATUS_GOOD) return 1;
         close(h);
     }
-    std::printf("open+close: %.2f ms per cycle (incl. process start and exit)\n", Seconds(t0) * 1000 / cycles);
+    std::printf("open+close: %.2f ms per cycle (incl. process start and exit)\n",
+                Seconds(t0) * 1000 / cycles);
 
     SANE_Handle h = nullptr;
     if (open("libusb:002:010", &h) != SANE_STATUS_GOOD) return 1;
@@ -100,7 +105,8 @@ int main(int argc, char** argv) {
         long long total = 0;
         SANE_Int len = 0;
         SANE_Status s;
-        while ((s = read(h, buf.data(), size, &len)) == SANE_STATUS_GOOD) total += len;
+        while ((s = read(h, buf.data(), size, &len)) == SANE_STATUS_GOOD)
+            total += len;
         double secs = Seconds(t0);
         std::printf("page at 600 dpi colour, %7d-byte reads: %.1f MB in %.3f s = %.0f MB/s (%s)\n", size,
                     static_cast<double>(total) / 1e6, secs, static_cast<double>(total) / 1e6 / secs,

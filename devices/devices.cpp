@@ -69,7 +69,8 @@ void COrvixDevices::search_main_scanner() {
         for (const DevTblRow* row = m_table; row->model != nullptr; ++row) {
             if (row->product != e.product || !ModelIsOurs(row->model)) continue;
             char name[32];
-            std::snprintf(name, sizeof name, "libusb:%03d:%03d", static_cast<int>(e.bus), static_cast<int>(e.device));
+            std::snprintf(name, sizeof name, "libusb:%03d:%03d", static_cast<int>(e.bus),
+                          static_cast<int>(e.device));
             CSANE_Device& rec = m_devices.emplace_back(name, row->model);
             rec.m_dev.name = rec.m_name.c_str();
             rec.m_dev.vendor = kVendor;

@@ -22,7 +22,7 @@ extern const DevTblRow g_devtbl[];
 // One discovered device. Its m_dev points into its own strings, so a record is completed only
 // once it sits in the registry's list, and it is never copied or moved after that.
 class CSANE_Device {
-public:
+  public:
     CSANE_Device(std::string name, std::string model)
         : m_name(std::move(name)), m_model(std::move(model)), m_type("sheetfed scanner") {}
     CSANE_Device(const CSANE_Device&) = delete;
@@ -45,7 +45,7 @@ struct DeviceLookup {
 // The registry. States: Empty (nothing listed, no terminator) and Listed (records and a
 // terminated array). A rebuild or the emptying invalidates the previously handed-out array.
 class COrvixDevices {
-public:
+  public:
     explicit COrvixDevices(const DevTblRow* table) : m_table(table) {}
 
     // The scan: runs lsusb and appends the accepted records and the terminator.
@@ -63,7 +63,7 @@ public:
     std::vector<SANE_Device*> m_array;
     std::list<CSANE_Device> m_devices;
 
-private:
+  private:
     void rebuild();
 
     const DevTblRow* m_table;

@@ -90,9 +90,9 @@ void PutString(std::vector<uint8_t>& out, const char* s) {
 // control-option replies, parameters, start.
 std::vector<uint8_t> Seed() {
     std::vector<uint8_t> s;
-    PutWord(s, 0), PutWord(s, 0x1000001);                          // INIT
-    PutWord(s, 0), PutWord(s, 0), PutString(s, "");                // OPEN
-    PutWord(s, 3);                                                 // descriptors
+    PutWord(s, 0), PutWord(s, 0x1000001);           // INIT
+    PutWord(s, 0), PutWord(s, 0), PutString(s, ""); // OPEN
+    PutWord(s, 3);                                  // descriptors
     PutWord(s, 0), PutString(s, ""), PutString(s, "Number"), PutString(s, "count");
     PutWord(s, 1), PutWord(s, 0), PutWord(s, 4), PutWord(s, 4), PutWord(s, 1);
     PutWord(s, 0), PutWord(s, 0), PutWord(s, 100), PutWord(s, 1);
@@ -130,7 +130,8 @@ std::vector<uint8_t> Mutate(const std::vector<uint8_t>& seed, std::mt19937& rng)
             unsigned char b[4];
             wire::putWord(b, words[rng() % (sizeof words / sizeof words[0])]);
             size_t pos = at & ~size_t{3};
-            for (size_t k = 0; k < 4 && pos + k < s.size(); ++k) s[pos + k] = b[k];
+            for (size_t k = 0; k < 4 && pos + k < s.size(); ++k)
+                s[pos + k] = b[k];
             break;
         }
         default: s.erase(s.begin() + static_cast<long>(at)); break;

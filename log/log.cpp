@@ -25,9 +25,7 @@ std::mutex g_logmt;
 
 constexpr size_t kMessageSize = 2048;
 
-void LogPath(char* out, size_t size) {
-    std::snprintf(out, size, "%s/%s", LogDirectory(), LOG_FILENAME);
-}
+void LogPath(char* out, size_t size) { std::snprintf(out, size, "%s/%s", LogDirectory(), LOG_FILENAME); }
 
 // The log sits at a fixed name in a world-writable directory, where anyone can plant a symlink,
 // a hard link or a file of their own. Only a regular file of our own with a single link is used.
@@ -116,10 +114,11 @@ int WriteLogToFile(const char* text, long error) {
         size_t n = std::strlen(stamp);
         if (n > 0) stamp[n - 1] = '\0';
         char line[kMessageSize + 128];
-        int len = std::snprintf(line, sizeof line, error ? "[ERROR]%s [0x%x]%s\r\n" : "%s [0x%x]%s\r\n", stamp,
-                                tid, text);
+        int len = std::snprintf(line, sizeof line, error ? "[ERROR]%s [0x%x]%s\r\n" : "%s [0x%x]%s\r\n",
+                                stamp, tid, text);
         if (len > 0) {
-            size_t total = static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1;
+            size_t total =
+                static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1;
             // One write in append mode, so lines of several processes never interleave.
             ssize_t w = ::write(fd, line, total);
             (void)w;

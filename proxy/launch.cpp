@@ -130,7 +130,8 @@ bool CBackendProcess::reap(int timeout_ms) {
     siginfo_t info{};
     int w;
     do {
-        w = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info, WEXITED | WNOHANG);
+        w = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info,
+                     WEXITED | WNOHANG);
     } while (w < 0 && errno == EINTR);
     // ECHILD: the front-end collected it itself.
     if (w < 0 && errno != ECHILD) return false;

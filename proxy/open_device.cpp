@@ -37,7 +37,8 @@ SANE_Status COpenDevice::fail() {
 
 SANE_Status COpenDevice::read_string(uint32_t& len) {
     StringResult r = wire::readString(m_fd.get(), m_text.get(), len);
-    if (r == StringResult::too_long) WriteLog("reply string length %u exceeds %u bytes", len, wire::kTextSize);
+    if (r == StringResult::too_long)
+        WriteLog("reply string length %u exceeds %u bytes", len, wire::kTextSize);
     return r == StringResult::ok ? SANE_STATUS_GOOD : fail();
 }
 

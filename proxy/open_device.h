@@ -22,7 +22,7 @@ const char* BackendRoot();
 // One backend process started by the library. It is reaped only through its pidfd, never by a
 // bare pid that may by now belong to another child of the front-end.
 class CBackendProcess {
-public:
+  public:
     CBackendProcess() = default;
     CBackendProcess(int pid, UniqueFD pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
     CBackendProcess(CBackendProcess&&) noexcept = default;
@@ -32,7 +32,7 @@ public:
     // Waits up to timeout_ms for the process to end and collects it; true once it is gone.
     bool reap(int timeout_ms);
 
-private:
+  private:
     bool reap_by_pid(int timeout_ms);
 
     int m_pid = 0;
@@ -77,7 +77,7 @@ struct COptionCache {
  * Data channel: None --start--> Open --end marker--> Ended; cancel returns to None from any state.
  */
 class COpenDevice {
-public:
+  public:
     COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess process);
     COpenDevice(const COpenDevice&) = delete;
     COpenDevice& operator=(const COpenDevice&) = delete;
@@ -110,7 +110,7 @@ public:
     int m_num = 0;
     std::unique_ptr<char[]> m_text;
 
-private:
+  private:
     // Turns a failed transfer into SANE_STATUS_IO_ERROR and gives the connection up.
     SANE_Status fail();
     // Reads one reply string into m_text; len receives its length word.

@@ -75,13 +75,14 @@ void DumpDescriptor(const SANE_Option_Descriptor& d) {
                      static_cast<double>(r->max) / 65536.0, static_cast<double>(r->quant) / 65536.0);
         break;
     case SANE_CONSTRAINT_WORD_LIST:
-        for (const SANE_Word* w = d.constraint.word_list; *w != 0; ++w) WriteLog("      %d", *w);
+        for (const SANE_Word* w = d.constraint.word_list; *w != 0; ++w)
+            WriteLog("      %d", *w);
         break;
     case SANE_CONSTRAINT_STRING_LIST:
-        for (const SANE_String_Const* s = d.constraint.string_list; *s != nullptr; ++s) WriteLog("      %s", *s);
+        for (const SANE_String_Const* s = d.constraint.string_list; *s != nullptr; ++s)
+            WriteLog("      %s", *s);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -139,7 +140,8 @@ SANE_Status COpenDevice::fetch_descriptors() {
                     words.push_back(w);
                 }
                 auto& list = cache.word_lists.emplace_back(new SANE_Word[words.size() + 1]);
-                for (size_t k = 0; k < words.size(); ++k) list[k] = words[k];
+                for (size_t k = 0; k < words.size(); ++k)
+                    list[k] = words[k];
                 list[words.size()] = 0;
                 d.constraint.word_list = list.get();
             } else if (ctype == SANE_CONSTRAINT_STRING_LIST) {
@@ -150,7 +152,8 @@ SANE_Status COpenDevice::fetch_descriptors() {
                     if (!text(strings.emplace_back())) return SANE_STATUS_IO_ERROR;
                 }
                 auto& list = cache.string_lists.emplace_back(new SANE_String_Const[strings.size() + 1]);
-                for (size_t k = 0; k < strings.size(); ++k) list[k] = strings[k];
+                for (size_t k = 0; k < strings.size(); ++k)
+                    list[k] = strings[k];
                 list[strings.size()] = nullptr;
                 d.constraint.string_list = list.get();
             }
@@ -220,7 +223,8 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
             if (!wire::writeWord(fd, w)) return fail();
         } else if (type == SANE_TYPE_STRING) {
             // The text up to its NUL and then zeros: never read past the caller's text.
-            if (!wire::writeBytes(fd, value, text_len) || !WriteZeros(fd, static_cast<size_t>(size) - text_len))
+            if (!wire::writeBytes(fd, value, text_len) ||
+                !WriteZeros(fd, static_cast<size_t>(size) - text_len))
                 return fail();
         }
     }

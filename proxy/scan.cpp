@@ -34,7 +34,8 @@ SANE_Status COpenDevice::start() {
     const int fd = m_fd.get();
     if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
     int32_t status = 0, port = 0, byte_order = 0;
-    if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order)) return fail();
+    if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order))
+        return fail();
     uint32_t len = 0;
     if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
 
@@ -115,7 +116,8 @@ void COpenDevice::cancel() {
     if (!m_broken) {
         const int fd = m_fd.get();
         int32_t reply = 0;
-        if (!wire::writeWord(fd, wire::SANE_NET_CANCEL) || !wire::writeWord(fd, 0) || !wire::readWord(fd, reply)) {
+        if (!wire::writeWord(fd, wire::SANE_NET_CANCEL) || !wire::writeWord(fd, 0) ||
+            !wire::readWord(fd, reply)) {
             m_broken = true;
             ::shutdown(fd, SHUT_RD);
         }

@@ -7,7 +7,7 @@
 #include <utility>
 
 class UniqueFD {
-public:
+  public:
     UniqueFD() = default;
     explicit UniqueFD(int fd) : m_fd(fd) {}
     UniqueFD(const UniqueFD&) = delete;
@@ -27,6 +27,6 @@ public:
         if (old > 0) ::close(old);
     }
 
-private:
+  private:
     int m_fd = -1;
 };

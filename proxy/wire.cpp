@@ -49,7 +49,8 @@ bool writeWord(int fd, int32_t value) {
 bool writeString(int fd, const char* text) {
     if (text == nullptr) return writeWord(fd, 0);
     size_t len = 0;
-    while (text[len] != '\0') ++len;
+    while (text[len] != '\0')
+        ++len;
     return writeWord(fd, static_cast<int32_t>(len + 1)) && writeBytes(fd, text, len + 1);
 }
 

@@ -45,7 +45,8 @@ inline void putWord(unsigned char* out, int32_t v) {
 }
 inline int32_t getWord(const unsigned char* in) {
     uint32_t u = 0;
-    for (int i = 0; i < 4; ++i) u = (u << 8) | in[i];
+    for (int i = 0; i < 4; ++i)
+        u = (u << 8) | in[i];
     return static_cast<int32_t>(u);
 }
 

@@ -13,6 +13,7 @@ packages=(
   udev                   # udevadm and the udev rules the packaging test checks against
   lintian fakeroot file man-db dpkg-dev   # packaging checks
   imagemagick            # checks the demo's PNG files
+  clang-format           # the source style check
 )
 
 missing=()

@@ -108,22 +108,14 @@ const std::vector<OptionDesc>& option_descriptors() {
 
 SANE_Word COptionValues::word(int option) const {
     switch (option) {
-    case OPT_NUM_OPTS:
-        return NUM_OPTIONS;
-    case OPT_RESOLUTION:
-        return m_resolution;
-    case OPT_SHEETS:
-        return m_sheets;
-    case OPT_TL_X:
-        return m_tl_x;
-    case OPT_TL_Y:
-        return m_tl_y;
-    case OPT_BR_X:
-        return m_br_x;
-    case OPT_BR_Y:
-        return m_br_y;
-    default:
-        return 0;
+    case OPT_NUM_OPTS: return NUM_OPTIONS;
+    case OPT_RESOLUTION: return m_resolution;
+    case OPT_SHEETS: return m_sheets;
+    case OPT_TL_X: return m_tl_x;
+    case OPT_TL_Y: return m_tl_y;
+    case OPT_BR_X: return m_br_x;
+    case OPT_BR_Y: return m_br_y;
+    default: return 0;
     }
 }
 
@@ -162,8 +154,7 @@ SetResult COptionValues::set_word(int option, SANE_Word value) {
         *fields[option - OPT_TL_X] = value;
         return {SANE_STATUS_GOOD, SANE_INFO_RELOAD_PARAMS};
     }
-    default:
-        return {SANE_STATUS_INVAL, 0};
+    default: return {SANE_STATUS_INVAL, 0};
     }
 }
 

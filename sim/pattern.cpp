@@ -64,9 +64,7 @@ bool tick_hit(long along, long across) {
     return across < len;
 }
 
-long fixed_to_um(SANE_Fixed v) {
-    return static_cast<long>(static_cast<int64_t>(v) * 1000 / 65536);
-}
+long fixed_to_um(SANE_Fixed v) { return static_cast<long>(static_cast<int64_t>(v) * 1000 / 65536); }
 
 constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kBlack{0, 0, 0};
@@ -77,19 +75,14 @@ constexpr Rgb kFrames[6] = {{220, 40, 40},  {40, 160, 60},  {40, 80, 220},
 
 const char* mode_word(Mode m) {
     switch (m) {
-    case Mode::color:
-        return "COLOR";
-    case Mode::gray:
-        return "GRAY";
-    case Mode::lineart:
-        return "LINEART";
+    case Mode::color: return "COLOR";
+    case Mode::gray: return "GRAY";
+    case Mode::lineart: return "LINEART";
     }
     return "";
 }
 
-int luminance(Rgb c) {
-    return (299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000;
-}
+int luminance(Rgb c) { return (299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000; }
 
 } // namespace
 
@@ -187,9 +180,7 @@ Rgb CPagePainter::paint(long x, long y) const {
     return kWhite;
 }
 
-Rgb CPagePainter::color_at(int x, int y) const {
-    return paint(x_um(x), y_um(y));
-}
+Rgb CPagePainter::color_at(int x, int y) const { return paint(x_um(x), y_um(y)); }
 
 int CPagePainter::gray_at(int x, int y) const {
     const int v = luminance(color_at(x, y));

@@ -20,33 +20,15 @@ void CSimServer::run() {
         if (!wire::readWord(m_in, procedure)) break;
         bool go_on = true;
         switch (procedure) {
-        case wire::SANE_NET_INIT:
-            go_on = on_init();
-            break;
-        case wire::SANE_NET_OPEN:
-            go_on = on_open();
-            break;
-        case wire::SANE_NET_CLOSE:
-            go_on = on_close();
-            break;
-        case wire::SANE_NET_GET_OPTION_DESCRIPTORS:
-            go_on = on_get_option_descriptors();
-            break;
-        case wire::SANE_NET_CONTROL_OPTION:
-            go_on = on_control_option();
-            break;
-        case wire::SANE_NET_GET_PARAMETERS:
-            go_on = on_get_parameters();
-            break;
-        case wire::SANE_NET_START:
-            go_on = on_start();
-            break;
-        case wire::SANE_NET_CANCEL:
-            go_on = on_cancel();
-            break;
-        case wire::SANE_NET_EXIT:
-            go_on = false;
-            break;
+        case wire::SANE_NET_INIT: go_on = on_init(); break;
+        case wire::SANE_NET_OPEN: go_on = on_open(); break;
+        case wire::SANE_NET_CLOSE: go_on = on_close(); break;
+        case wire::SANE_NET_GET_OPTION_DESCRIPTORS: go_on = on_get_option_descriptors(); break;
+        case wire::SANE_NET_CONTROL_OPTION: go_on = on_control_option(); break;
+        case wire::SANE_NET_GET_PARAMETERS: go_on = on_get_parameters(); break;
+        case wire::SANE_NET_START: go_on = on_start(); break;
+        case wire::SANE_NET_CANCEL: go_on = on_cancel(); break;
+        case wire::SANE_NET_EXIT: go_on = false; break;
         default:
             // A request this program does not serve (GET_DEVICES, AUTHORIZE or garbage): its
             // layout is unknown, so the answer is a bare status word.
@@ -69,8 +51,7 @@ bool CSimServer::read_text(std::string& text, bool& fits) {
         text.clear();
         fits = false;
         return wire::skipBytes(m_in, len);
-    case wire::StringResult::short_transfer:
-        break;
+    case wire::StringResult::short_transfer: break;
     }
     return false;
 }
@@ -141,8 +122,7 @@ bool CSimServer::write_descriptor(const OptionDesc& d) {
         for (const char* s : d.strings)
             ok = ok && wire::writeString(m_out, s);
         break;
-    case SANE_CONSTRAINT_NONE:
-        break;
+    case SANE_CONSTRAINT_NONE: break;
     }
     return ok;
 }
@@ -164,16 +144,14 @@ bool CSimServer::read_value(SANE_Word type, SANE_Word size, SANE_Word& word, siz
     switch (type) {
     case SANE_TYPE_BOOL:
     case SANE_TYPE_INT:
-    case SANE_TYPE_FIXED:
-        return wire::readWord(m_in, word);
+    case SANE_TYPE_FIXED: return wire::readWord(m_in, word);
     case SANE_TYPE_STRING:
         if (size <= 0) return true;
         if (static_cast<size_t>(size) > sizeof m_value)
             return wire::skipBytes(m_in, static_cast<size_t>(size));
         bytes = static_cast<size_t>(size);
         return wire::readBytes(m_in, m_value, bytes);
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -193,8 +171,7 @@ bool CSimServer::write_option_value(int option) {
         return wire::writeWord(m_out, d.size) && wire::writeWord(m_out, len) &&
                wire::writeBytes(m_out, text.c_str(), text.size() + 1);
     }
-    default:
-        return wire::writeWord(m_out, 0) && wire::writeWord(m_out, 0);
+    default: return wire::writeWord(m_out, 0) && wire::writeWord(m_out, 0);
     }
 }
 

@@ -104,12 +104,8 @@ std::vector<ScanCase> Cases() {
 
 void InstallTool(const ScanCase& c) {
     switch (c.tool) {
-    case Tool::listing:
-        FakeLsusb(c.listing);
-        break;
-    case Tool::failing:
-        FakeLsusb(c.listing, true);
-        break;
+    case Tool::listing: FakeLsusb(c.listing); break;
+    case Tool::failing: FakeLsusb(c.listing, true); break;
     case Tool::stderr_only:
         FakeLsusb(c.listing);
         std::ofstream("bin/lsusb", std::ios::trunc)

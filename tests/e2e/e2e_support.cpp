@@ -31,9 +31,7 @@ void InstallSimulator() {
 
 // Through env(1), which takes the quoted assignments of FrontendEnv as assignments, as the shell
 // would not.
-std::string Env() {
-    return "env " + testing_support::FrontendEnv();
-}
+std::string Env() { return "env " + testing_support::FrontendEnv(); }
 
 sim::PageSpec Spec(sim::Mode mode, int dpi, double left, double top, double width, double height, int page,
                    sim::Side side, const std::string& device) {
@@ -80,9 +78,7 @@ Image ReadPnm(const std::string& path) {
     return img;
 }
 
-uint64_t Checksum(const std::string& bytes) {
-    return sim::fnv1a64(bytes.data(), bytes.size());
-}
+uint64_t Checksum(const std::string& bytes) { return sim::fnv1a64(bytes.data(), bytes.size()); }
 
 pid_t Spawn(const std::string& command, const std::string& out, const std::string& err) {
     posix_spawn_file_actions_t actions;

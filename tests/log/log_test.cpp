@@ -158,9 +158,7 @@ void PlantAtLogPath(Plant p) {
         std::ofstream("target") << "victim\n";
         fs::create_symlink("target", kLog);
         break;
-    case Plant::dangling_symlink:
-        fs::create_symlink("target", kLog);
-        break;
+    case Plant::dangling_symlink: fs::create_symlink("target", kLog); break;
     case Plant::hard_link:
         std::ofstream("target") << "victim\n";
         fs::create_hard_link("target", kLog);
@@ -170,9 +168,7 @@ void PlantAtLogPath(Plant p) {
         ASSERT_EQ(::chown(kLog, 65534, 65534), 0);
         ::chmod(kLog, 0666);
         break;
-    case Plant::fifo:
-        ASSERT_EQ(::mkfifo(kLog, 0666), 0);
-        break;
+    case Plant::fifo: ASSERT_EQ(::mkfifo(kLog, 0666), 0); break;
     }
 }
 
@@ -195,9 +191,7 @@ void ExpectUntouched(Plant p) {
         EXPECT_EQ(Stat(kLog).st_uid, 65534u);
         EXPECT_EQ(ReadLog(), "victim\n");
         break;
-    case Plant::fifo:
-        EXPECT_TRUE(S_ISFIFO(Stat(kLog).st_mode));
-        break;
+    case Plant::fifo: EXPECT_TRUE(S_ISFIFO(Stat(kLog).st_mode)); break;
     }
 }
 

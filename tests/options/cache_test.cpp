@@ -28,9 +28,7 @@ Lines LookupLines(const Lines& log, SANE_Handle h, int option) {
     return out;
 }
 
-std::string Text(const char* s) {
-    return s == nullptr ? "<null>" : std::string(s);
-}
+std::string Text(const char* s) { return s == nullptr ? "<null>" : std::string(s); }
 
 std::vector<std::string> StringListOf(const SANE_Option_Descriptor& d, size_t n) {
     std::vector<std::string> out;

@@ -41,23 +41,17 @@ Bytes Options() {
 }
 
 // The handshake and the descriptor fetch that the first control call makes.
-peer::Script Fetched() {
-    return Steps().read(8).write(Options());
-}
+peer::Script Fetched() { return Steps().read(8).write(Options()); }
 
 std::string Get(int32_t option, int32_t type, int32_t size) {
     return ControlRequest(option, SANE_ACTION_GET_VALUE, type, size);
 }
 
 // A value as the caller's buffer holds it.
-std::string Native(SANE_Word w) {
-    return std::string(reinterpret_cast<const char*>(&w), sizeof w);
-}
+std::string Native(SANE_Word w) { return std::string(reinterpret_cast<const char*>(&w), sizeof w); }
 
 // Reply whose value type is t > 3 or negative: two words that are read and not used.
-Bytes OtherReply(int32_t t, int32_t info = 0) {
-    return Bytes().words({0, info, t, 111, 222}).string("");
-}
+Bytes OtherReply(int32_t t, int32_t info = 0) { return Bytes().words({0, info, t, 111, 222}).string(""); }
 
 } // namespace
 

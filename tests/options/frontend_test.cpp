@@ -68,9 +68,7 @@ std::string Set(int32_t option, int32_t type, int32_t size, SANE_Action action =
 std::string Padded(const std::string& text, size_t size) {
     return text + std::string(size - text.size(), '\0');
 }
-std::string Text(const char* t) {
-    return std::string(t) + '\0';
-}
+std::string Text(const char* t) { return std::string(t) + '\0'; }
 
 // The handshake, the fetch, and the two gets of the option count that front-ends start with.
 peer::Script Counted(int count_gets) {

@@ -31,9 +31,7 @@ inline Bytes Desc(const char* name, const char* title, const char* desc, int32_t
                   int32_t size, int32_t cap) {
     return Bytes().word(0).string(name).string(title).string(desc).words({type, unit, size, cap});
 }
-inline Bytes NoConstraint(const Bytes& d) {
-    return Bytes(d).word(SANE_CONSTRAINT_NONE);
-}
+inline Bytes NoConstraint(const Bytes& d) { return Bytes(d).word(SANE_CONSTRAINT_NONE); }
 inline Bytes Range(const Bytes& d, int32_t min, int32_t max, int32_t quant) {
     return Bytes(d).words({SANE_CONSTRAINT_RANGE, 0, min, max, quant});
 }
@@ -61,9 +59,7 @@ inline Bytes CountOption() {
 }
 
 // Requests as the library must send them.
-inline std::string FetchRequest() {
-    return Bytes().words({wire::SANE_NET_GET_OPTION_DESCRIPTORS, 0});
-}
+inline std::string FetchRequest() { return Bytes().words({wire::SANE_NET_GET_OPTION_DESCRIPTORS, 0}); }
 inline std::string ControlRequest(int32_t option, int32_t action, int32_t type, int32_t size) {
     return Bytes().words({wire::SANE_NET_CONTROL_OPTION, 0, option, action, type, size,
                           action == SANE_ACTION_GET_VALUE ? 0 : 1});
@@ -119,9 +115,7 @@ inline std::string SentTo(int instance = 1) {
 }
 
 // A peer script that answers the handshake; a case adds its own steps.
-inline peer::Script Steps() {
-    return peer::Script().handshake();
-}
+inline peer::Script Steps() { return peer::Script().handshake(); }
 
 // One open handle on the scripted peer. The log, when wanted, is switched on before the library
 // writes its first line (the decision holds for the process).
@@ -185,9 +179,7 @@ inline std::string Low32(const void* p) {
 }
 
 // The log's messages, in order.
-inline Lines LogMessages() {
-    return log_lines::Messages(testing_support::ReadLog());
-}
+inline Lines LogMessages() { return log_lines::Messages(testing_support::ReadLog()); }
 
 // True when the lines hold `want` as one unbroken run.
 inline bool HasRun(const Lines& lines, const Lines& want) {

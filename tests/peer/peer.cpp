@@ -104,18 +104,12 @@ void Watchdog(int) {
 
 const char* TypeName(mode_t mode) {
     switch (mode & S_IFMT) {
-    case S_IFSOCK:
-        return "socket";
-    case S_IFIFO:
-        return "pipe";
-    case S_IFREG:
-        return "file";
-    case S_IFCHR:
-        return "chr";
-    case S_IFDIR:
-        return "dir";
-    default:
-        return "other";
+    case S_IFSOCK: return "socket";
+    case S_IFIFO: return "pipe";
+    case S_IFREG: return "file";
+    case S_IFCHR: return "chr";
+    case S_IFDIR: return "dir";
+    default: return "other";
     }
 }
 

@@ -145,13 +145,9 @@ Script& Script::write(const std::string& bytes) {
     return *this;
 }
 
-Script& Script::reply(std::initializer_list<int32_t> words) {
-    return write(Bytes().words(words));
-}
+Script& Script::reply(std::initializer_list<int32_t> words) { return write(Bytes().words(words)); }
 
-Script& Script::write_cut(const std::string& bytes, size_t k) {
-    return write(bytes.substr(0, k)).close();
-}
+Script& Script::write_cut(const std::string& bytes, size_t k) { return write(bytes.substr(0, k)).close(); }
 
 Script& Script::close() {
     m_text += "close\n";
@@ -296,8 +292,6 @@ std::string DescriptorId(int fd) {
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-std::string Hex(const std::string& bytes) {
-    return ToHex(bytes, true);
-}
+std::string Hex(const std::string& bytes) { return ToHex(bytes, true); }
 
 } // namespace peer

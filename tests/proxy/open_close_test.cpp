@@ -28,9 +28,7 @@ int32_t Code(SANE_Status s) {
     return v;
 }
 
-SANE_Handle Sentinel() {
-    return reinterpret_cast<SANE_Handle>(uintptr_t{0x5a5a5a5a});
-}
+SANE_Handle Sentinel() { return reinterpret_cast<SANE_Handle>(uintptr_t{0x5a5a5a5a}); }
 
 std::string HandleLine(SANE_Handle h) {
     char buf[64];

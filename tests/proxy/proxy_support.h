@@ -31,15 +31,9 @@ inline const char* LoginName() {
 inline std::string InitRequest(const char* user = LoginName()) {
     return peer::Bytes().words({0, 0}).string(user);
 }
-inline std::string OpenRequest(const char* name = kName) {
-    return peer::Bytes().word(2).string(name);
-}
-inline std::string CloseAndExit() {
-    return peer::Bytes().words({3, 0, 10});
-}
-inline std::string Exit() {
-    return peer::Bytes().word(10);
-}
+inline std::string OpenRequest(const char* name = kName) { return peer::Bytes().word(2).string(name); }
+inline std::string CloseAndExit() { return peer::Bytes().words({3, 0, 10}); }
+inline std::string Exit() { return peer::Bytes().word(10); }
 
 // A case folder with logging on, one scanner listed and the peer as its backend program.
 struct PeerCase {

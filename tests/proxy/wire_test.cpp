@@ -191,9 +191,7 @@ TEST(Wire, ZeroCountMakesNoCall) {
 
 namespace {
 std::atomic<int> g_signals{0};
-void CountSignal(int) {
-    ++g_signals;
-}
+void CountSignal(int) { ++g_signals; }
 } // namespace
 
 TEST(Wire, InterruptedReadIsRepeated) {

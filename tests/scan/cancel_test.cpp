@@ -52,13 +52,14 @@ void InstallHandler(bool restart) {
 // stall the suite until its time-out.
 class Watchdog {
   public:
-    explicit Watchdog(int seconds) : m_thread([this, seconds] {
-        std::unique_lock lock(m_mutex);
-        if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
-            std::fprintf(stderr, "watchdog: the case is stuck (a deadlock in cancel?)\n");
-            std::_Exit(3);
-        }
-    }) {}
+    explicit Watchdog(int seconds)
+        : m_thread([this, seconds] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+                  std::fprintf(stderr, "watchdog: the case is stuck (a deadlock in cancel?)\n");
+                  std::_Exit(3);
+              }
+          }) {}
     ~Watchdog() {
         {
             std::lock_guard lock(m_mutex);
@@ -92,8 +93,7 @@ class Helper {
 
 // True once the thread sits in a read system call on fd (its first argument).
 bool BlockedInRead(pid_t tid, int fd) {
-    const std::string text =
-        testing_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const std::string text = testing_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
     char expect[64];
     std::snprintf(expect, sizeof expect, "%ld 0x%x ", static_cast<long>(SYS_read), fd);
     return text.rfind(expect, 0) == 0;
@@ -172,8 +172,7 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scan, SignalCancel,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Scan, SignalCancel, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& i) {
                              return std::string(std::get<0>(i.param) ? "Restart" : "NoRestart") +
                                     (std::get<1>(i.param) ? "Logged" : "Quiet");
@@ -284,7 +283,8 @@ TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
         g_armed = false;
         if (r.status == SANE_STATUS_EOF)
             scan_ns = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                    .count());
         else
             scan_ns = scan_ns.load() * 5 / 4;
         ASSERT_TRUE(r.status == SANE_STATUS_EOF || r.status == SANE_STATUS_CANCELLED) << r.status;

@@ -24,8 +24,9 @@ const SANE_Parameters kParams = {SANE_FRAME_RGB, SANE_TRUE, 300, 100, -1, 8};
 bool Same(const SANE_Parameters& a, const SANE_Parameters& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string Show(const SANE_Parameters& p) {
-    return std::to_string(p.format) + " " + std::to_string(p.last_frame) + " " + std::to_string(p.bytes_per_line) +
-           " " + std::to_string(p.pixels_per_line) + " " + std::to_string(p.lines) + " " + std::to_string(p.depth);
+    return std::to_string(p.format) + " " + std::to_string(p.last_frame) + " " +
+           std::to_string(p.bytes_per_line) + " " + std::to_string(p.pixels_per_line) + " " +
+           std::to_string(p.lines) + " " + std::to_string(p.depth);
 }
 
 // A record that no reply can produce, to see whether a call wrote it.
@@ -88,7 +89,8 @@ TEST_F(Exchange, ParametersFillTheRecordWhateverTheStatusWord) {
     SANE_Parameters p = Untouched();
     EXPECT_EQ(m_lib.get_parameters(m_h, &p), SANE_STATUS_GOOD);
     EXPECT_TRUE(Same(p, odd)) << Show(p);
-    EXPECT_EQ(CloseAndRequests(), Request(6) + Request(6) + Request(6) + Request(6) + Request(6) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(),
+              Request(6) + Request(6) + Request(6) + Request(6) + Request(6) + CloseRequests());
 }
 
 // A parameters reply cut short, anywhere in its 28 bytes: SANE_STATUS_IO_ERROR, and the record is
@@ -179,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
 // standard descriptors.
 TEST_F(Exchange, ChannelIsThePeersDescriptorOpenedReadOnly) {
     peer::Script s;
-    s.handshake().read(8).channel(ImageStream().record("other").end()).channel(ImageStream().record("mine").end());
+    s.handshake()
+        .read(8)
+        .channel(ImageStream().record("other").end())
+        .channel(ImageStream().record("mine").end());
     s.reply({0}).port().write(Bytes().word(0x1234).string(""));
     Open(s);
 
@@ -249,8 +254,8 @@ TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
     EXPECT_EQ(ReadToEnd(100).bytes, "fifth");
     EXPECT_EQ(OpenDescriptorCount(), base);
 
-    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(7) + Request(7) + Request(7) + Request(8) + Request(7) +
-                                      Request(7) + Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(7) + Request(7) + Request(7) + Request(8) +
+                                      Request(7) + Request(7) + Request(7) + CloseRequests());
 }
 
 // Null pointers are first checks: nothing is sent or read, only the start line is logged, and

@@ -19,12 +19,13 @@ const SANE_Parameters kGray = {SANE_FRAME_GRAY, SANE_TRUE, 1000, 1000, 300, 8};
 // scanimage asks for option 0 and reads its value, the number of options, twice before anything
 // else.
 peer::Script& OptionZero(peer::Script& s) {
-    s.read(8).write(Bytes()
-                        .words({1, 0})
-                        .string("")
-                        .string("Number of options")
-                        .string("Read-only option that specifies how many options a specific device supports.")
-                        .words({SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE}));
+    s.read(8).write(
+        Bytes()
+            .words({1, 0})
+            .string("")
+            .string("Number of options")
+            .string("Read-only option that specifies how many options a specific device supports.")
+            .words({SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE}));
     for (int i = 0; i < 2; ++i)
         s.read(28).reply({0, 0, SANE_TYPE_INT, 4, 1, 1}).write(Bytes().string(""));
     return s;
@@ -102,8 +103,8 @@ class Scanimage : public ::testing::Test {
         testing_support::FakeLsusbOneScanner();
         testing_support::InstallBackend(testing_support::PeerPath());
         script.save();
-        const int rc = testing_support::Run(testing_support::FrontendEnv() + " scanimage -d mq4410:" + kDevice +
-                                            " " + args + " 2> err.txt");
+        const int rc = testing_support::Run(testing_support::FrontendEnv() +
+                                            " scanimage -d mq4410:" + kDevice + " " + args + " 2> err.txt");
         m_err = ReadFile("err.txt");
         return rc;
     }
@@ -112,7 +113,8 @@ class Scanimage : public ::testing::Test {
         peer::Record r = peer::Peer(1);
         EXPECT_TRUE(r.finished);
         const size_t open = r.input.find(Bytes().string(kDevice).str());
-        return open == std::string::npos ? std::string() : r.input.substr(open + Bytes().string(kDevice).size());
+        return open == std::string::npos ? std::string()
+                                         : r.input.substr(open + Bytes().string(kDevice).size());
     }
 
     testing_support::TestDir m_dir;

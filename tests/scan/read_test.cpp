@@ -31,12 +31,8 @@ TEST_F(ReadCase, RecordsEndMarkerAndAfter) {
     const struct {
         SANE_Status status;
         const char* bytes;
-    } calls[] = {{SANE_STATUS_GOOD, "01234567"},
-                 {SANE_STATUS_GOOD, "89"},
-                 {SANE_STATUS_GOOD, "abcdef"},
-                 {SANE_STATUS_EOF, ""},
-                 {SANE_STATUS_CANCELLED, ""},
-                 {SANE_STATUS_CANCELLED, ""}};
+    } calls[] = {{SANE_STATUS_GOOD, "01234567"}, {SANE_STATUS_GOOD, "89"},    {SANE_STATUS_GOOD, "abcdef"},
+                 {SANE_STATUS_EOF, ""},          {SANE_STATUS_CANCELLED, ""}, {SANE_STATUS_CANCELLED, ""}};
     for (const auto& c : calls) {
         ReadResult r = Read(8);
         EXPECT_EQ(r.status, c.status) << c.bytes;
@@ -49,7 +45,8 @@ TEST_F(ReadCase, RecordsEndMarkerAndAfter) {
 // The status byte reaches the caller unchanged, also 0 (SANE_STATUS_GOOD with length 0: the
 // channel is closed all the same) and values outside the enumeration.
 TEST_F(ReadCase, StatusByteIsTheResult) {
-    const int bytes[] = {SANE_STATUS_GOOD, SANE_STATUS_EOF, SANE_STATUS_JAMMED, SANE_STATUS_NO_DOCS, 200, 255};
+    const int bytes[] = {
+        SANE_STATUS_GOOD, SANE_STATUS_EOF, SANE_STATUS_JAMMED, SANE_STATUS_NO_DOCS, 200, 255};
     peer::Script s;
     s.handshake();
     for (int b : bytes)

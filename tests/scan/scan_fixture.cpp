@@ -16,7 +16,8 @@ namespace {
 // Length of the string that starts at pos (length word and bytes), or the rest when cut short.
 size_t StringSize(const std::string& in, size_t pos) {
     if (pos + 4 > in.size()) return in.size() - std::min(pos, in.size());
-    const auto len = static_cast<uint32_t>(wire::getWord(reinterpret_cast<const unsigned char*>(in.data() + pos)));
+    const auto len =
+        static_cast<uint32_t>(wire::getWord(reinterpret_cast<const unsigned char*>(in.data() + pos)));
     return std::min<size_t>(4 + static_cast<size_t>(len), in.size() - pos);
 }
 

@@ -66,7 +66,8 @@ void FakeLsusb(const std::vector<std::string>& lines, bool fail) {
     fs::create_directories("bin");
     {
         std::ofstream out("bin/lsusb.txt", std::ios::binary);
-        for (const auto& l : lines) out << l << '\n';
+        for (const auto& l : lines)
+            out << l << '\n';
     }
     std::ofstream script("bin/lsusb");
     script << "#!/bin/sh\n";
@@ -121,7 +122,8 @@ int Run(const std::string& command, std::string* out) {
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
     int status = ::pclose(p);
     if (out != nullptr) *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

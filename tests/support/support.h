@@ -12,7 +12,7 @@ namespace testing_support {
 // A fresh folder that the case works in (the test flavour of the library keeps its log file and
 // backend root relative to the working directory). Removed again at the end of the case.
 class TestDir {
-public:
+  public:
     TestDir();
     ~TestDir();
     TestDir(const TestDir&) = delete;
@@ -20,7 +20,7 @@ public:
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
     std::string m_oldcwd;
 };
@@ -32,8 +32,8 @@ struct Library {
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    static std::string testlib_path();  // the test flavour, in the build tree
-    static std::string mainlib_path();  // the default flavour, in the build tree
+    static std::string testlib_path(); // the test flavour, in the build tree
+    static std::string mainlib_path(); // the default flavour, in the build tree
 
     void* handle = nullptr;
     SANE_Status (*init)(SANE_Int*, SANE_Auth_Callback) = nullptr;
@@ -66,8 +66,8 @@ std::string ReadFile(const std::string& path);
 
 // Makes ./opt/mq4410/orvixsc_backendmq4410 a link to the given program.
 void InstallBackend(const std::string& program);
-std::string PeerPath();       // the scripted test peer
-std::string SimulatorPath();  // the simulated scanner
+std::string PeerPath();      // the scripted test peer
+std::string SimulatorPath(); // the simulated scanner
 
 // Environment entries a child front-end needs to load a sanitized build of the library
 // (empty in a plain build).
