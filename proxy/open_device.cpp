@@ -47,8 +47,7 @@ SANE_Status COpenDevice::init() { return init(::getlogin()); }
 SANE_Status COpenDevice::init(const char* user) {
     if (m_broken) return SANE_STATUS_IO_ERROR;
     int fd = m_fd.get();
-    if (!wire::writeWord(fd, wire::SANE_NET_INIT) || !wire::writeWord(fd, 0) || !wire::writeString(fd, user))
-        return fail();
+    if (!wire::Writer(fd).word(wire::SANE_NET_INIT).word(0).string(user).send()) return fail();
     int32_t status = 0, version = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, version)) return fail();
     return StatusFromWire(status);
@@ -57,7 +56,7 @@ SANE_Status COpenDevice::init(const char* user) {
 SANE_Status COpenDevice::open() {
     if (m_broken) return SANE_STATUS_IO_ERROR;
     int fd = m_fd.get();
-    if (!wire::writeWord(fd, wire::SANE_NET_OPEN) || !wire::writeString(fd, m_name.c_str())) return fail();
+    if (!wire::Writer(fd).word(wire::SANE_NET_OPEN).string(m_name.c_str()).send()) return fail();
     int32_t status = 0, handle = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, handle)) return fail();
     uint32_t len = 0;
@@ -68,11 +67,11 @@ SANE_Status COpenDevice::open() {
 void COpenDevice::close() {
     WriteLog("COpenDevice::%s() start", "close");
     // Sent even on a broken handle: the program may still be listening and should end cleanly.
-    if (wire::writeWord(m_fd.get(), wire::SANE_NET_CLOSE)) (void)wire::writeWord(m_fd.get(), 0);
+    (void)wire::Writer(m_fd.get()).word(wire::SANE_NET_CLOSE).word(0).send();
     WriteLog("COpenDevice::%s() end", "close");
 }
 
-void COpenDevice::send_exit() { (void)wire::writeWord(m_fd.get(), wire::SANE_NET_EXIT); }
+void COpenDevice::send_exit() { (void)wire::Writer(m_fd.get()).word(wire::SANE_NET_EXIT).send(); }
 
 SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
     ReapPendingBackends();

@@ -20,18 +20,6 @@ const char* ConstraintName(SANE_Word c) {
 
 bool IsWordType(SANE_Word type) { return static_cast<unsigned>(type) <= SANE_TYPE_FIXED; }
 
-const char kZeros[512] = {};
-
-// Sends n zero bytes without an allocation of the option's (untrusted) size.
-bool WriteZeros(int fd, size_t n) {
-    while (n > 0) {
-        size_t chunk = n < sizeof kZeros ? n : sizeof kZeros;
-        if (!wire::writeBytes(fd, kZeros, chunk)) return false;
-        n -= chunk;
-    }
-    return true;
-}
-
 } // namespace
 
 const char* TypeName(SANE_Word type) {
@@ -89,7 +77,7 @@ void DumpDescriptor(const SANE_Option_Descriptor& d) {
 SANE_Status COpenDevice::fetch_descriptors() {
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
-    if (!wire::writeWord(fd, wire::SANE_NET_GET_OPTION_DESCRIPTORS) || !wire::writeWord(fd, 0)) return fail();
+    if (!wire::Writer(fd).word(wire::SANE_NET_GET_OPTION_DESCRIPTORS).word(0).send()) return fail();
 
     int32_t n = 0;
     if (!wire::readWord(fd, n)) return fail();
@@ -213,21 +201,19 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     }
 
     const int fd = m_fd.get();
-    if (!wire::writeWord(fd, wire::SANE_NET_CONTROL_OPTION) || !wire::writeWord(fd, 0) ||
-        !wire::writeWord(fd, option) || !wire::writeWord(fd, action) || !wire::writeWord(fd, type) ||
-        !wire::writeWord(fd, size) || !wire::writeWord(fd, set ? 1 : 0))
-        return fail();
+    wire::Writer request(fd);
+    request.word(wire::SANE_NET_CONTROL_OPTION).word(0).word(option).word(action).word(type).word(size);
+    request.word(set ? 1 : 0);
     if (set) {
         if (IsWordType(type)) {
-            SANE_Word w = value ? *static_cast<const SANE_Word*>(value) : 0;
-            if (!wire::writeWord(fd, w)) return fail();
+            request.word(value ? *static_cast<const SANE_Word*>(value) : 0);
         } else if (type == SANE_TYPE_STRING) {
-            // The text up to its NUL and then zeros: never read past the caller's text.
-            if (!wire::writeBytes(fd, value, text_len) ||
-                !WriteZeros(fd, static_cast<size_t>(size) - text_len))
-                return fail();
+            // The text up to its NUL and then zeros (never read past the caller's text), without
+            // an allocation of the option's untrusted size.
+            request.bytes(value, text_len).zeros(static_cast<size_t>(size) - text_len);
         }
     }
+    if (!request.send()) return fail();
 
     int32_t status = 0, infoword = 0, t = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, infoword) || !wire::readWord(fd, t)) return fail();

@@ -1,6 +1,7 @@
 #include "proxy/wire.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,55 @@ bool writeString(int fd, const char* text) {
 
 bool writeBytes(int fd, const void* data, size_t n) {
     return doWrite(fd, static_cast<const char*>(data), static_cast<unsigned>(n));
+}
+
+void Writer::put(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0 && m_ok) {
+        if (m_len == sizeof m_buf) m_ok = send();
+        const size_t chunk = n < sizeof m_buf - m_len ? n : sizeof m_buf - m_len;
+        std::memcpy(m_buf + m_len, p, chunk);
+        m_len += chunk;
+        p += chunk;
+        n -= chunk;
+    }
+}
+
+Writer& Writer::word(int32_t value) {
+    unsigned char b[4];
+    putWord(b, value);
+    put(b, 4);
+    return *this;
+}
+
+Writer& Writer::string(const char* text) {
+    if (text == nullptr) return word(0);
+    const size_t len = std::strlen(text);
+    word(static_cast<int32_t>(len + 1));
+    put(text, len + 1);
+    return *this;
+}
+
+Writer& Writer::bytes(const void* data, size_t n) {
+    put(data, n);
+    return *this;
+}
+
+Writer& Writer::zeros(size_t n) {
+    static const unsigned char kZeros[64] = {};
+    while (n > 0 && m_ok) {
+        const size_t chunk = n < sizeof kZeros ? n : sizeof kZeros;
+        put(kZeros, chunk);
+        n -= chunk;
+    }
+    return *this;
+}
+
+bool Writer::send() {
+    if (m_ok && m_len > 0)
+        m_ok = doWrite(m_fd, reinterpret_cast<const char*>(m_buf), static_cast<unsigned>(m_len));
+    m_len = 0;
+    return m_ok;
 }
 
 bool readWord(int fd, int32_t& value) {

@@ -60,6 +60,32 @@ inline int32_t getWord(const unsigned char* in) {
 // Reads and drops n bytes.
 [[nodiscard]] bool skipBytes(int fd, size_t n);
 
+// Gathers one message and hands it to doWrite in as few pieces as fit its buffer, so the peer
+// wakes once per message rather than once per word; the bytes are exactly those of the word-by-word
+// forms above. It never allocates, so cancel may use it from a signal handler.
+class Writer {
+  public:
+    explicit Writer(int fd) : m_fd(fd) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    Writer& word(int32_t value);
+    // A null text goes out as the length word 0 alone.
+    Writer& string(const char* text);
+    Writer& bytes(const void* data, size_t n);
+    Writer& zeros(size_t n);
+    // Sends what is gathered; false when any part of the message came up short.
+    [[nodiscard]] bool send();
+
+  private:
+    void put(const void* data, size_t n);
+
+    int m_fd;
+    bool m_ok = true;
+    size_t m_len = 0;
+    unsigned char m_buf[512];
+};
+
 enum class StringResult { ok, short_transfer, too_long };
 
 // Reads one string into text (kTextSize bytes). len is the received length word (unsigned);

@@ -32,7 +32,7 @@ void CSimServer::run() {
         default:
             // A request this program does not serve (GET_DEVICES, AUTHORIZE or garbage): its
             // layout is unknown, so the answer is a bare status word.
-            go_on = wire::writeWord(m_out, SANE_STATUS_UNSUPPORTED);
+            go_on = wire::Writer(m_out).word(SANE_STATUS_UNSUPPORTED).send();
             break;
         }
         if (!go_on) break;
@@ -69,7 +69,7 @@ bool CSimServer::on_init() {
     bool fits = false;
     if (!wire::readWord(m_in, version) || !read_text(user, fits)) return false;
     m_initialised = true;
-    return wire::writeWord(m_out, SANE_STATUS_GOOD) && wire::writeWord(m_out, SANE_VERSION_CODE(1, 0, 3));
+    return wire::Writer(m_out).word(SANE_STATUS_GOOD).word(SANE_VERSION_CODE(1, 0, 3)).send();
 }
 
 bool CSimServer::on_open() {
@@ -88,7 +88,7 @@ bool CSimServer::on_open() {
         m_back_pending = false;
         m_current.reset();
     }
-    return wire::writeWord(m_out, status) && wire::writeWord(m_out, 0) && wire::writeString(m_out, nullptr);
+    return wire::Writer(m_out).word(status).word(0).string(nullptr).send();
 }
 
 bool CSimServer::on_close() {
@@ -101,42 +101,36 @@ bool CSimServer::on_close() {
     return true;
 }
 
-bool CSimServer::write_descriptor(const OptionDesc& d) {
-    bool ok = wire::writeWord(m_out, 0) && wire::writeString(m_out, d.name) &&
-              wire::writeString(m_out, d.title) && wire::writeString(m_out, d.desc) &&
-              wire::writeWord(m_out, d.type) && wire::writeWord(m_out, d.unit) &&
-              wire::writeWord(m_out, d.size) && wire::writeWord(m_out, d.cap) &&
-              wire::writeWord(m_out, d.constraint_type);
+void CSimServer::write_descriptor(wire::Writer& out, const OptionDesc& d) {
+    out.word(0).string(d.name).string(d.title).string(d.desc);
+    out.word(d.type).word(d.unit).word(d.size).word(d.cap).word(d.constraint_type);
     switch (d.constraint_type) {
-    case SANE_CONSTRAINT_RANGE:
-        ok = ok && wire::writeWord(m_out, 0) && wire::writeWord(m_out, d.range.min) &&
-             wire::writeWord(m_out, d.range.max) && wire::writeWord(m_out, d.range.quant);
-        break;
+    case SANE_CONSTRAINT_RANGE: out.word(0).word(d.range.min).word(d.range.max).word(d.range.quant); break;
     case SANE_CONSTRAINT_WORD_LIST:
-        ok = ok && wire::writeWord(m_out, static_cast<int32_t>(d.words.size()));
+        out.word(static_cast<int32_t>(d.words.size()));
         for (SANE_Word w : d.words)
-            ok = ok && wire::writeWord(m_out, w);
+            out.word(w);
         break;
     case SANE_CONSTRAINT_STRING_LIST:
-        ok = ok && wire::writeWord(m_out, static_cast<int32_t>(d.strings.size()));
+        out.word(static_cast<int32_t>(d.strings.size()));
         for (const char* s : d.strings)
-            ok = ok && wire::writeString(m_out, s);
+            out.string(s);
         break;
     case SANE_CONSTRAINT_NONE: break;
     }
-    return ok;
 }
 
 bool CSimServer::on_get_option_descriptors() {
     bool valid = false;
     if (!read_handle(valid)) return false;
     // The reply has no status word: a count of 0 is how the library learns of a refusal.
-    if (!valid) return wire::writeWord(m_out, 0);
+    wire::Writer out(m_out);
+    if (!valid) return out.word(0).send();
     const auto& descs = option_descriptors();
-    if (!wire::writeWord(m_out, static_cast<int32_t>(descs.size()))) return false;
+    out.word(static_cast<int32_t>(descs.size()));
     for (const OptionDesc& d : descs)
-        if (!write_descriptor(d)) return false;
-    return true;
+        write_descriptor(out, d);
+    return out.send();
 }
 
 bool CSimServer::read_value(SANE_Word type, SANE_Word size, SANE_Word& word, size_t& bytes) {
@@ -155,23 +149,21 @@ bool CSimServer::read_value(SANE_Word type, SANE_Word size, SANE_Word& word, siz
     }
 }
 
-bool CSimServer::write_option_value(int option) {
+void CSimServer::write_option_value(wire::Writer& out, int option) {
     const OptionDesc& d = option_descriptors()[static_cast<size_t>(option)];
     switch (d.type) {
     case SANE_TYPE_BOOL:
     case SANE_TYPE_INT:
-    case SANE_TYPE_FIXED:
-        return wire::writeWord(m_out, d.size) && wire::writeWord(m_out, 1) &&
-               wire::writeWord(m_out, m_values.word(option));
+    case SANE_TYPE_FIXED: out.word(d.size).word(1).word(m_values.word(option)); return;
     case SANE_TYPE_STRING: {
         // The text and its NUL, no more: saned hands the backend a buffer only as long as the
         // value its client sent, not the option's size, and the library copies what comes.
         const std::string text = m_values.text(option);
         const auto len = static_cast<int32_t>(text.size() + 1);
-        return wire::writeWord(m_out, d.size) && wire::writeWord(m_out, len) &&
-               wire::writeBytes(m_out, text.c_str(), text.size() + 1);
+        out.word(d.size).word(len).bytes(text.c_str(), text.size() + 1);
+        return;
     }
-    default: return wire::writeWord(m_out, 0) && wire::writeWord(m_out, 0);
+    default: out.word(0).word(0); return;
     }
 }
 
@@ -210,17 +202,17 @@ bool CSimServer::on_control_option() {
         if (action != SANE_ACTION_GET_VALUE && result.status == SANE_STATUS_GOOD) m_current.reset();
     }
 
-    if (!wire::writeWord(m_out, result.status) || !wire::writeWord(m_out, result.info)) return false;
-    bool ok = false;
+    wire::Writer out(m_out);
+    out.word(result.status).word(result.info);
     if (known) {
-        ok = wire::writeWord(m_out, descs[static_cast<size_t>(option)].type) && write_option_value(option);
+        out.word(descs[static_cast<size_t>(option)].type);
+        write_option_value(out, option);
     } else {
         // No such option: the request's own type, and no value.
-        ok = wire::writeWord(m_out, type);
         const bool words = type >= SANE_TYPE_BOOL && type <= SANE_TYPE_FIXED;
-        ok = ok && wire::writeWord(m_out, words ? size : 0) && wire::writeWord(m_out, 0);
+        out.word(type).word(words ? size : 0).word(0);
     }
-    return ok && wire::writeString(m_out, nullptr);
+    return out.string(nullptr).send();
 }
 
 SANE_Parameters CSimServer::current_parameters() const {
@@ -232,10 +224,15 @@ bool CSimServer::on_get_parameters() {
     bool valid = false;
     if (!read_handle(valid)) return false;
     const SANE_Parameters p = valid ? current_parameters() : SANE_Parameters{};
-    return wire::writeWord(m_out, valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL) &&
-           wire::writeWord(m_out, p.format) && wire::writeWord(m_out, p.last_frame) &&
-           wire::writeWord(m_out, p.bytes_per_line) && wire::writeWord(m_out, p.pixels_per_line) &&
-           wire::writeWord(m_out, p.lines) && wire::writeWord(m_out, p.depth);
+    return wire::Writer(m_out)
+        .word(valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL)
+        .word(p.format)
+        .word(p.last_frame)
+        .word(p.bytes_per_line)
+        .word(p.pixels_per_line)
+        .word(p.lines)
+        .word(p.depth)
+        .send();
 }
 
 void CSimServer::end_page() {
@@ -278,8 +275,7 @@ bool CSimServer::on_start() {
             }
         }
     }
-    return wire::writeWord(m_out, status) && wire::writeWord(m_out, port) &&
-           wire::writeWord(m_out, kByteOrder) && wire::writeString(m_out, nullptr);
+    return wire::Writer(m_out).word(status).word(port).word(kByteOrder).string(nullptr).send();
 }
 
 bool CSimServer::on_cancel() {
@@ -290,7 +286,7 @@ bool CSimServer::on_cancel() {
         // A cancelled job ejects the sheet, so a pending back side is never served.
         m_back_pending = false;
     }
-    return wire::writeWord(m_out, valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL);
+    return wire::Writer(m_out).word(valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL).send();
 }
 
 } // namespace sim

@@ -40,8 +40,8 @@ class CSimServer {
     // Reads the value of a CONTROL_OPTION request: a word into word, a string's bytes into
     // m_value (bytes of them; one too long for it is read and dropped, bytes 0).
     [[nodiscard]] bool read_value(SANE_Word type, SANE_Word size, SANE_Word& word, size_t& bytes);
-    [[nodiscard]] bool write_option_value(int option);
-    [[nodiscard]] bool write_descriptor(const OptionDesc& d);
+    void write_option_value(wire::Writer& out, int option);
+    void write_descriptor(wire::Writer& out, const OptionDesc& d);
 
     SANE_Parameters current_parameters() const;
     void end_page();

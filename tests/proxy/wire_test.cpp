@@ -159,6 +159,39 @@ TEST(Wire, ReadStringLimitAndStep) {
     }
 }
 
+// A gathered message carries exactly the bytes of the word-by-word forms, also when it is larger
+// than the gathering buffer, and reports a peer that is gone.
+TEST(Wire, GatheredMessageHasTheSameBytes) {
+    const std::string big(5000, 'y');
+    Pair p;
+    ASSERT_TRUE(wire::Writer(p.ours).word(wire::SANE_NET_INIT).word(-2).string("abc").string(nullptr).send());
+    EXPECT_EQ(Hex(p.received()), "00 00 00 00 FF FF FF FE 00 00 00 04 61 62 63 00 00 00 00 00");
+
+    // Large enough that the far end must drain while the message goes out.
+    std::string got;
+    std::thread drain([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(p.far, buf, sizeof buf)) > 0)
+            got.append(buf, size_t(n));
+    });
+    wire::Writer w(p.ours);
+    w.word(5).bytes(big.data(), 700).zeros(3000).string(big.c_str());
+    EXPECT_TRUE(w.send());
+    ::shutdown(p.ours, SHUT_WR);
+    drain.join();
+    EXPECT_EQ(got,
+              Bytes().word(5).raw(big.substr(0, 700)).raw(std::string(3000, '\0')).string(big.c_str()).str());
+
+    ::signal(SIGPIPE, SIG_DFL);
+    Pair gone;
+    gone.closeFar();
+    EXPECT_FALSE(wire::Writer(gone.ours).word(10).send());
+    wire::Writer large(gone.ours);
+    large.zeros(2000).word(1); // the first full buffer already fails
+    EXPECT_FALSE(large.send());
+}
+
 TEST(Wire, ShortWordIsReportedAndLeavesTheValue) {
     for (size_t k = 0; k < 4; ++k) {
         Pair p;
