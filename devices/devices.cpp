@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 namespace {
 
@@ -48,16 +49,16 @@ void COrvixDevices::search_main_scanner() {
     std::deque<UsbEntry> entries;
 
     // Phase 1: collect the usable lines of the listing.
-    if (FILE* listing = ::popen("lsusb", "re")) {
+    // pclose waits for lsusb, also when collecting the entries runs out of memory.
+    if (std::unique_ptr<FILE, int (*)(FILE*)> listing(::popen("lsusb", "re"), ::pclose); listing) {
         char line[256];
-        while (std::fgets(line, sizeof line, listing) != nullptr) {
+        while (std::fgets(line, sizeof line, listing.get()) != nullptr) {
             const char* needle = std::strstr(line, "7e3a:");
             if (needle == nullptr) continue;
             UsbEntry e{ReadNumber(needle + 5, 4, 16), NumberAfter(line, "Bus ", 10),
                        NumberAfter(line, "Device ", 10)};
             if (e.product > 0 && e.bus > 0 && e.device > 0) entries.push_back(e);
         }
-        ::pclose(listing);
     } else {
         WriteLog("oopen(\"lsusb\") error");
     }
@@ -103,8 +104,15 @@ CSANE_Device* COrvixDevices::get_device(int index) {
 void COrvixDevices::rebuild() {
     m_array.clear();
     m_devices.clear();
-    search_main_scanner();
-    if (m_array.empty()) m_array.push_back(nullptr);
+    try {
+        search_main_scanner();
+        if (m_array.empty()) m_array.push_back(nullptr);
+    } catch (...) {
+        // A scan cut short (out of memory) leaves the registry Empty, never half listed.
+        m_array.clear();
+        m_devices.clear();
+        throw;
+    }
 }
 
 const SANE_Device** COrvixDevices::get_devices() {

@@ -59,7 +59,11 @@ int LogLine(bool wait, long error, const char* fmt, va_list ap) {
 } // namespace
 
 void WriteLog_init(const char* name) {
-    std::snprintf(LOG_FILENAME, sizeof LOG_FILENAME, "libsane-%s.log", name);
+    // A repeated init while other threads log must not rewrite the name under them: the name only
+    // changes when it is different.
+    char fresh[sizeof LOG_FILENAME];
+    std::snprintf(fresh, sizeof fresh, "libsane-%s.log", name);
+    if (std::strcmp(fresh, LOG_FILENAME) != 0) std::memcpy(LOG_FILENAME, fresh, sizeof fresh);
 }
 
 void WriteLog_uninit() {}

@@ -11,18 +11,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 
 extern char** environ;
 
 namespace {
-
-// PIDFD_NONBLOCK is O_NONBLOCK; <linux/pidfd.h> clashes with <fcntl.h>.
-constexpr unsigned kPidfdNonblock = O_NONBLOCK;
 
 std::mutex g_pendingmt;
 std::list<CBackendProcess> g_pending;
@@ -81,23 +80,35 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
     // The child gets the socket on 0 and 1 and keeps the front-end's stderr and own descriptors;
     // the library's descriptors are all close-on-exec.
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) {
+        WriteLog("fork() error %s", std::strerror(err));
+        return SANE_STATUS_IO_ERROR;
+    }
+    err = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
+    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
+    if (err != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        WriteLog("fork() error %s", std::strerror(err));
+        return SANE_STATUS_IO_ERROR;
+    }
 
     char arg0[] = "-libusb", arg2[] = "-name", arg4[] = "-bacend", arg5[] = "BACEND_NAME";
     std::string name_arg = name, model_arg = model;
     char* argv[] = {arg0, name_arg.data(), arg2, model_arg.data(), arg4, arg5, nullptr};
 
     pid_t pid = 0;
-    int err = ::posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    err = ::posix_spawn(&pid, path, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
-        WriteLog("execl() error %s", std::strerror(err));
+        // EAGAIN is the one error that only process creation gives (the process limit); any other
+        // is taken for the program's exec.
+        WriteLog(err == EAGAIN ? "fork() error %s" : "execl() error %s", std::strerror(err));
         return SANE_STATUS_IO_ERROR;
     }
 
-    UniqueFD pidfd = AboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, pid, kPidfdNonblock)));
+    // No flags: PIDFD_NONBLOCK needs a newer kernel and the waits never block anyway.
+    UniqueFD pidfd = AboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
     if (!pidfd.isValid()) WriteLog("pidfd_open(%d) error %s", static_cast<int>(pid), std::strerror(errno));
     process = CBackendProcess(pid, std::move(pidfd));
     fd = std::move(ours);
@@ -122,10 +133,16 @@ bool CBackendProcess::reap_by_pid(int timeout_ms) {
 bool CBackendProcess::reap(int timeout_ms) {
     if (!m_pidfd.isValid()) return m_pid <= 0 || m_pid_collected || reap_by_pid(timeout_ms);
     pollfd p{m_pidfd.get(), POLLIN, 0};
+    // Signals restart the wait, never its bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int r;
-    do {
-        r = ::poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+    for (int left = timeout_ms;;) {
+        r = ::poll(&p, 1, left);
+        if (r >= 0 || errno != EINTR) break;
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        left = rest.count() > 0 ? static_cast<int>(rest.count()) : 0;
+    }
     if (r <= 0) return false;
     siginfo_t info{};
     int w;
@@ -133,6 +150,11 @@ bool CBackendProcess::reap(int timeout_ms) {
         w = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info,
                      WEXITED | WNOHANG);
     } while (w < 0 && errno == EINTR);
+    // A kernel with pidfd_open but without P_PIDFD waits: collect by pid, as without a pidfd.
+    if (w < 0 && errno == EINVAL) {
+        m_pidfd.reset();
+        return reap_by_pid(0);
+    }
     // ECHILD: the front-end collected it itself.
     if (w < 0 && errno != ECHILD) return false;
     if (w == 0 && info.si_pid == 0) return false;
@@ -146,11 +168,16 @@ void ReapPendingBackends() {
     g_pending.remove_if([](CBackendProcess& p) { return p.reap(0); });
 }
 
-void ReapOrPark(CBackendProcess process) {
+void ReapOrPark(CBackendProcess process) noexcept {
     if (process.reap(1000)) return;
     WriteLog("backend process %d still running, collected later", process.pid());
     std::lock_guard lock(g_pendingmt);
-    g_pending.push_back(std::move(process));
+    // Called from destructors: out of memory for the list must not end the host process. The
+    // process then stays uncollected, which is the lesser harm.
+    try {
+        g_pending.push_back(std::move(process));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 size_t PendingBackendCount() {

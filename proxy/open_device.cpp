@@ -5,12 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <new>
 
 using wire::StringResult;
 
-COpenDevice::COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess process)
+COpenDevice::COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess&& process)
     : m_pdev(pdev), m_fd(std::move(fd)), m_pid(process.pid()), m_text(new char[wire::kTextSize]),
       m_name(std::move(name)), m_process(std::move(process)) {
     m_text[0] = '\0';
@@ -42,12 +43,17 @@ SANE_Status COpenDevice::read_string(uint32_t& len) {
     return r == StringResult::ok ? SANE_STATUS_GOOD : fail();
 }
 
-SANE_Status COpenDevice::init() { return init(::getlogin()); }
+SANE_Status COpenDevice::init() {
+    // getlogin's static buffer is shared by every thread; two opens at once must not race on it.
+    char user[LOGIN_NAME_MAX + 1];
+    return init(::getlogin_r(user, sizeof user) == 0 ? user : nullptr);
+}
 
 SANE_Status COpenDevice::init(const char* user) {
     if (m_broken) return SANE_STATUS_IO_ERROR;
     int fd = m_fd.get();
-    if (!wire::Writer(fd).word(wire::SANE_NET_INIT).word(0).string(user).send()) return fail();
+    if (!wire::writeWord(fd, wire::SANE_NET_INIT) || !wire::writeWord(fd, 0) || !wire::writeString(fd, user))
+        return fail();
     int32_t status = 0, version = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, version)) return fail();
     return StatusFromWire(status);
@@ -56,7 +62,7 @@ SANE_Status COpenDevice::init(const char* user) {
 SANE_Status COpenDevice::open() {
     if (m_broken) return SANE_STATUS_IO_ERROR;
     int fd = m_fd.get();
-    if (!wire::Writer(fd).word(wire::SANE_NET_OPEN).string(m_name.c_str()).send()) return fail();
+    if (!wire::writeWord(fd, wire::SANE_NET_OPEN) || !wire::writeString(fd, m_name.c_str())) return fail();
     int32_t status = 0, handle = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, handle)) return fail();
     uint32_t len = 0;
@@ -67,11 +73,11 @@ SANE_Status COpenDevice::open() {
 void COpenDevice::close() {
     WriteLog("COpenDevice::%s() start", "close");
     // Sent even on a broken handle: the program may still be listening and should end cleanly.
-    (void)wire::Writer(m_fd.get()).word(wire::SANE_NET_CLOSE).word(0).send();
+    if (wire::writeWord(m_fd.get(), wire::SANE_NET_CLOSE)) (void)wire::writeWord(m_fd.get(), 0);
     WriteLog("COpenDevice::%s() end", "close");
 }
 
-void COpenDevice::send_exit() { (void)wire::Writer(m_fd.get()).word(wire::SANE_NET_EXIT).send(); }
+void COpenDevice::send_exit() { (void)wire::writeWord(m_fd.get(), wire::SANE_NET_EXIT); }
 
 SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
     ReapPendingBackends();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The root of the backend programs, a build setting (backend/settings.cpp).
@@ -25,8 +26,16 @@ class CBackendProcess {
   public:
     CBackendProcess() = default;
     CBackendProcess(int pid, UniqueFD pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
-    CBackendProcess(CBackendProcess&&) noexcept = default;
-    CBackendProcess& operator=(CBackendProcess&&) noexcept = default;
+    // A moved-from object holds no process, so it can never wait on a bare pid.
+    CBackendProcess(CBackendProcess&& other) noexcept { *this = std::move(other); }
+    CBackendProcess& operator=(CBackendProcess&& other) noexcept {
+        if (this != &other) {
+            m_pid = std::exchange(other.m_pid, 0);
+            m_pidfd = std::move(other.m_pidfd);
+            m_pid_collected = std::exchange(other.m_pid_collected, false);
+        }
+        return *this;
+    }
 
     int pid() const { return m_pid; }
     // Waits up to timeout_ms for the process to end and collects it; true once it is gone.
@@ -42,7 +51,7 @@ class CBackendProcess {
 
 // Waits about a second for a process that was told to end; one that is still running then is
 // kept on a list and collected later, without blocking, by ReapPendingBackends().
-void ReapOrPark(CBackendProcess process);
+void ReapOrPark(CBackendProcess process) noexcept;
 void ReapPendingBackends();
 // Number of processes on that list (for tests).
 size_t PendingBackendCount();
@@ -78,7 +87,9 @@ struct COptionCache {
  */
 class COpenDevice {
   public:
-    COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess process);
+    // The process is taken over last, so a constructor that runs out of memory leaves it with the
+    // caller to collect.
+    COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess&& process);
     COpenDevice(const COpenDevice&) = delete;
     COpenDevice& operator=(const COpenDevice&) = delete;
     ~COpenDevice();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -19,6 +20,18 @@ const char* ConstraintName(SANE_Word c) {
 }
 
 bool IsWordType(SANE_Word type) { return static_cast<unsigned>(type) <= SANE_TYPE_FIXED; }
+
+const char kZeros[512] = {};
+
+// Sends n zero bytes without an allocation of the option's (untrusted) size.
+bool WriteZeros(int fd, size_t n) {
+    while (n > 0) {
+        size_t chunk = n < sizeof kZeros ? n : sizeof kZeros;
+        if (!wire::writeBytes(fd, kZeros, chunk)) return false;
+        n -= chunk;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -77,7 +90,7 @@ void DumpDescriptor(const SANE_Option_Descriptor& d) {
 SANE_Status COpenDevice::fetch_descriptors() {
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
-    if (!wire::Writer(fd).word(wire::SANE_NET_GET_OPTION_DESCRIPTORS).word(0).send()) return fail();
+    if (!wire::writeWord(fd, wire::SANE_NET_GET_OPTION_DESCRIPTORS) || !wire::writeWord(fd, 0)) return fail();
 
     int32_t n = 0;
     if (!wire::readWord(fd, n)) return fail();
@@ -94,7 +107,7 @@ SANE_Status COpenDevice::fetch_descriptors() {
         out = nullptr;
         if (len == 0) return true;
         size_t l = std::strlen(m_text.get());
-        auto& t = cache.texts.emplace_back(new char[l + 1]);
+        auto& t = cache.texts.emplace_back(std::make_unique_for_overwrite<char[]>(l + 1));
         std::memcpy(t.get(), m_text.get(), l + 1);
         out = t.get();
         return true;
@@ -114,7 +127,7 @@ SANE_Status COpenDevice::fetch_descriptors() {
             if (ctype == SANE_CONSTRAINT_RANGE) {
                 if (!word(flag)) return fail();
                 if (flag == 0) {
-                    auto& r = cache.ranges.emplace_back(new SANE_Range{});
+                    auto& r = cache.ranges.emplace_back(std::make_unique<SANE_Range>());
                     if (!word(r->min) || !word(r->max) || !word(r->quant)) return fail();
                     d.constraint.range = r.get();
                 }
@@ -127,7 +140,8 @@ SANE_Status COpenDevice::fetch_descriptors() {
                     if (!word(w)) return fail();
                     words.push_back(w);
                 }
-                auto& list = cache.word_lists.emplace_back(new SANE_Word[words.size() + 1]);
+                auto& list = cache.word_lists.emplace_back(
+                    std::make_unique_for_overwrite<SANE_Word[]>(words.size() + 1));
                 for (size_t k = 0; k < words.size(); ++k)
                     list[k] = words[k];
                 list[words.size()] = 0;
@@ -139,7 +153,8 @@ SANE_Status COpenDevice::fetch_descriptors() {
                 for (int32_t k = 0; k < m; ++k) {
                     if (!text(strings.emplace_back())) return SANE_STATUS_IO_ERROR;
                 }
-                auto& list = cache.string_lists.emplace_back(new SANE_String_Const[strings.size() + 1]);
+                auto& list = cache.string_lists.emplace_back(
+                    std::make_unique_for_overwrite<SANE_String_Const[]>(strings.size() + 1));
                 for (size_t k = 0; k < strings.size(); ++k)
                     list[k] = strings[k];
                 list[strings.size()] = nullptr;
@@ -201,19 +216,21 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     }
 
     const int fd = m_fd.get();
-    wire::Writer request(fd);
-    request.word(wire::SANE_NET_CONTROL_OPTION).word(0).word(option).word(action).word(type).word(size);
-    request.word(set ? 1 : 0);
+    if (!wire::writeWord(fd, wire::SANE_NET_CONTROL_OPTION) || !wire::writeWord(fd, 0) ||
+        !wire::writeWord(fd, option) || !wire::writeWord(fd, action) || !wire::writeWord(fd, type) ||
+        !wire::writeWord(fd, size) || !wire::writeWord(fd, set ? 1 : 0))
+        return fail();
     if (set) {
         if (IsWordType(type)) {
-            request.word(value ? *static_cast<const SANE_Word*>(value) : 0);
+            SANE_Word w = value ? *static_cast<const SANE_Word*>(value) : 0;
+            if (!wire::writeWord(fd, w)) return fail();
         } else if (type == SANE_TYPE_STRING) {
-            // The text up to its NUL and then zeros (never read past the caller's text), without
-            // an allocation of the option's untrusted size.
-            request.bytes(value, text_len).zeros(static_cast<size_t>(size) - text_len);
+            // The text up to its NUL and then zeros: never read past the caller's text.
+            if (!wire::writeBytes(fd, value, text_len) ||
+                !WriteZeros(fd, static_cast<size_t>(size) - text_len))
+                return fail();
         }
     }
-    if (!request.send()) return fail();
 
     int32_t status = 0, infoword = 0, t = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, infoword) || !wire::readWord(fd, t)) return fail();
@@ -250,8 +267,10 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     uint32_t reslen = 0;
     if (SANE_Status s = read_string(reslen); s != SANE_STATUS_GOOD) return s;
 
-    // A backend that refuses a value must not look like one that took it.
-    if (set && status != 0) return StatusFromWire(status);
+    // A backend that refuses a value must not look like one that took it. Other actions keep
+    // the reply whatever its status says.
+    const bool refusable = action == SANE_ACTION_SET_VALUE || action == SANE_ACTION_SET_AUTO;
+    if (refusable && status != 0) return StatusFromWire(status);
 
     SetRawEnum(d.type, t);
     if (t >= 0 && t <= SANE_TYPE_FIXED) d.size = newsize;

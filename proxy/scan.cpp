@@ -12,7 +12,7 @@ SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
     WriteLog("COpenDevice::%s() start", "get_parameters");
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
-    if (!wire::Writer(fd).word(wire::SANE_NET_GET_PARAMETERS).word(0).send()) return fail();
+    if (!wire::writeWord(fd, wire::SANE_NET_GET_PARAMETERS) || !wire::writeWord(fd, 0)) return fail();
     // The status word is read and not used: a backend may flag its estimates before a scan.
     int32_t w[7] = {};
     for (int32_t& word : w)
@@ -32,7 +32,7 @@ SANE_Status COpenDevice::start() {
     m_left = 0;
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
-    if (!wire::Writer(fd).word(wire::SANE_NET_START).word(0).send()) return fail();
+    if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
     int32_t status = 0, port = 0, byte_order = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order))
         return fail();
@@ -116,7 +116,8 @@ void COpenDevice::cancel() {
     if (!m_broken) {
         const int fd = m_fd.get();
         int32_t reply = 0;
-        if (!wire::Writer(fd).word(wire::SANE_NET_CANCEL).word(0).send() || !wire::readWord(fd, reply)) {
+        if (!wire::writeWord(fd, wire::SANE_NET_CANCEL) || !wire::writeWord(fd, 0) ||
+            !wire::readWord(fd, reply)) {
             m_broken = true;
             ::shutdown(fd, SHUT_RD);
         }

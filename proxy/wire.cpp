@@ -136,7 +136,10 @@ StringResult readString(int fd, char* text, uint32_t& len) {
     if (len > kTextSize) return StringResult::too_long;
     text[0] = '\0';
     if (len == 0) return StringResult::ok;
-    if (!doRead(fd, text, len)) return StringResult::short_transfer;
+    if (!doRead(fd, text, len)) {
+        text[0] = '\0';
+        return StringResult::short_transfer;
+    }
     // The encoding carries the NUL as the last byte; a text without one ends there all the same.
     text[len - 1] = '\0';
     return StringResult::ok;

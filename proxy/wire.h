@@ -60,9 +60,10 @@ inline int32_t getWord(const unsigned char* in) {
 // Reads and drops n bytes.
 [[nodiscard]] bool skipBytes(int fd, size_t n);
 
-// Gathers one message and hands it to doWrite in as few pieces as fit its buffer, so the peer
+// Gathers one message and hands it to doWrite in as few pieces as fit its buffer, so the reader
 // wakes once per message rather than once per word; the bytes are exactly those of the word-by-word
-// forms above. It never allocates, so cancel may use it from a signal handler.
+// forms above. The simulated scanner sends its replies through it; the library itself moves every
+// field with its own transfer.
 class Writer {
   public:
     explicit Writer(int fd) : m_fd(fd) {}

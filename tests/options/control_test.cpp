@@ -298,7 +298,9 @@ TEST(OptionControl, RefusedSetIsReportedGetIsNot) {
                .read(28)
                .write(WordReply({55}, SANE_TYPE_FIXED, 4, SANE_INFO_INEXACT, SANE_STATUS_INVAL))
                .read(28)
-               .write(WordReply({56}, SANE_TYPE_FIXED, 4, SANE_INFO_RELOAD_PARAMS, 99)));
+               .write(WordReply({56}, SANE_TYPE_FIXED, 4, SANE_INFO_RELOAD_PARAMS, 99))
+               .read(32)
+               .write(WordReply({57}, SANE_TYPE_FIXED, 4, SANE_INFO_INEXACT, SANE_STATUS_INVAL)));
     const SANE_Option_Descriptor* d = s.desc(kResolution);
     ASSERT_NE(d, nullptr);
     SANE_Word value = 1234;
@@ -324,6 +326,10 @@ TEST(OptionControl, RefusedSetIsReportedGetIsNot) {
     EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(value, 56);
     EXPECT_EQ(info, SANE_INFO_RELOAD_PARAMS);
+    // An action outside the three is sent as a set, and its reply kept like a get's.
+    EXPECT_EQ(s.control(kResolution, static_cast<SANE_Action>(3), &value, &info), SANE_STATUS_GOOD);
+    EXPECT_EQ(value, 57);
+    EXPECT_EQ(info, SANE_INFO_INEXACT);
 
     const std::string set_int = ControlRequest(kResolution, SANE_ACTION_SET_VALUE, SANE_TYPE_INT, 4);
     const std::string auto_int = ControlRequest(kResolution, SANE_ACTION_SET_AUTO, SANE_TYPE_INT, 4);
@@ -332,7 +338,8 @@ TEST(OptionControl, RefusedSetIsReportedGetIsNot) {
               peer::Hex(FetchRequest() + set_int + v + auto_int + v + set_int + v +
                         ControlRequest(kMode, SANE_ACTION_SET_VALUE, SANE_TYPE_STRING, 32) + "Gray" +
                         std::string(28, '\0') + Get(kResolution, SANE_TYPE_INT, 4) +
-                        Get(kResolution, SANE_TYPE_FIXED, 4)));
+                        Get(kResolution, SANE_TYPE_FIXED, 4) +
+                        ControlRequest(kResolution, 3, SANE_TYPE_FIXED, 4) + Bytes().word(56).str()));
 }
 
 // A null value pointer is refused before anything, the fetch included, whatever the option
