@@ -129,15 +129,40 @@ class COpenDevice {
     // The GET_OPTION_DESCRIPTORS exchange; fills the cache on success.
     SANE_Status fetch_descriptors();
     SANE_Status channel_failed();
+    // The part of start after its reply: opens the channel that the port word names.
+    SANE_Status open_channel(int32_t status, int32_t port, bool& opened);
+
+    // Marks one socket exchange (request and reply) under way. A cancel that comes in meanwhile,
+    // from a signal handler, is held and run once the reply is complete, so that its request
+    // and reply never fall between another exchange's fields.
+    class Exchange {
+      public:
+        explicit Exchange(COpenDevice& dev) : m_dev(dev) { m_dev.m_exchanging.store(true); }
+        ~Exchange() { (void)finish(); }
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+        // Ends the exchange and runs a cancel held during it; true when there was one.
+        bool finish();
+
+      private:
+        COpenDevice& m_dev;
+        bool m_done = false;
+        bool m_held = false;
+    };
+    // The work of cancel: the CANCEL exchange and the data channel.
+    void cancel_now();
 
     std::string m_name;
     CBackendProcess m_process;
-    bool m_broken = false;
+    // Set from cancel as well, which may run in a signal handler.
+    std::atomic<bool> m_broken{false};
     COptionCache m_cache;
     // read and a cancel from a signal handler share the data channel: while a read is under
     // way, cancel swaps the channel for an empty one instead of closing it.
     std::atomic<bool> m_reading{false};
     std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_exchanging{false};
+    std::atomic<bool> m_cancel_held{false};
 };
 
 // open: launches the backend program of a looked-up device and runs INIT and OPEN. On success

@@ -90,6 +90,7 @@ void DumpDescriptor(const SANE_Option_Descriptor& d) {
 SANE_Status COpenDevice::fetch_descriptors() {
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
+    Exchange exchange(*this);
     if (!wire::writeWord(fd, wire::SANE_NET_GET_OPTION_DESCRIPTORS) || !wire::writeWord(fd, 0)) return fail();
 
     int32_t n = 0;
@@ -216,6 +217,7 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     }
 
     const int fd = m_fd.get();
+    Exchange exchange(*this);
     if (!wire::writeWord(fd, wire::SANE_NET_CONTROL_OPTION) || !wire::writeWord(fd, 0) ||
         !wire::writeWord(fd, option) || !wire::writeWord(fd, action) || !wire::writeWord(fd, type) ||
         !wire::writeWord(fd, size) || !wire::writeWord(fd, set ? 1 : 0))

@@ -12,6 +12,7 @@ SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
     WriteLog("COpenDevice::%s() start", "get_parameters");
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
+    Exchange exchange(*this);
     if (!wire::writeWord(fd, wire::SANE_NET_GET_PARAMETERS) || !wire::writeWord(fd, 0)) return fail();
     // The status word is read and not used: a backend may flag its estimates before a scan.
     int32_t w[7] = {};
@@ -32,13 +33,23 @@ SANE_Status COpenDevice::start() {
     m_left = 0;
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
+    Exchange exchange(*this);
     if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
     int32_t status = 0, port = 0, byte_order = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order))
         return fail();
     uint32_t len = 0;
     if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
+    bool opened = false;
+    const SANE_Status result = open_channel(status, port, opened);
+    // Cancelled while the program prepared the page (Ctrl-C as the sheet feeds): the held cancel
+    // has now told it to stop and closed the channel.
+    if (exchange.finish()) return SANE_STATUS_CANCELLED;
+    if (opened) WriteLog("COpenDevice::%s() end", "start");
+    return result;
+}
 
+SANE_Status COpenDevice::open_channel(int32_t status, int32_t port, bool& opened) {
     // No channel: a sheetfed scanner says why (no documents, jammed, cover open).
     if (port <= 0) return status != 0 ? StatusFromWire(status) : SANE_STATUS_IO_ERROR;
 
@@ -55,7 +66,7 @@ SANE_Status COpenDevice::start() {
     if (data < 0) return SANE_STATUS_IO_ERROR;
     m_datafd.reset(data);
     m_cancelled = false;
-    WriteLog("COpenDevice::%s() end", "start");
+    opened = true;
     return StatusFromWire(status);
 }
 
@@ -109,10 +120,28 @@ SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
     return SANE_STATUS_GOOD;
 }
 
+bool COpenDevice::Exchange::finish() {
+    if (m_done) return m_held;
+    m_done = true;
+    m_dev.m_exchanging.store(false);
+    if (m_dev.m_cancel_held.exchange(false)) {
+        m_dev.cancel_now();
+        m_held = true;
+    }
+    return m_held;
+}
+
 // May run in a signal handler (scanimage cancels from its SIGINT handler): only async-signal-safe
 // calls here, and log lines that never wait for the lock.
 void COpenDevice::cancel() {
     WriteLogNoWait("COpenDevice::%s() start", "cancel");
+    // In the middle of an exchange this handler interrupted, the cancel waits for its end.
+    m_cancel_held.store(true);
+    if (!m_exchanging.load() && m_cancel_held.exchange(false)) cancel_now();
+    WriteLogNoWait("COpenDevice::%s() end", "cancel");
+}
+
+void COpenDevice::cancel_now() {
     if (!m_broken) {
         const int fd = m_fd.get();
         int32_t reply = 0;
@@ -135,7 +164,6 @@ void COpenDevice::cancel() {
         m_datafd.reset();
     }
     m_left = 0;
-    WriteLogNoWait("COpenDevice::%s() end", "cancel");
 }
 
 SANE_Status COpenDevice::get_select_fd(int* fd) {

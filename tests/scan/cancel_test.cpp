@@ -92,10 +92,14 @@ class Helper {
 };
 
 // True once the thread sits in a read system call on fd (its first argument).
+// fd -1 stands for any descriptor.
 bool BlockedInRead(pid_t tid, int fd) {
     const std::string text = testing_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
     char expect[64];
-    std::snprintf(expect, sizeof expect, "%ld 0x%x ", static_cast<long>(SYS_read), fd);
+    if (fd < 0)
+        std::snprintf(expect, sizeof expect, "%ld ", static_cast<long>(SYS_read));
+    else
+        std::snprintf(expect, sizeof expect, "%ld 0x%x ", static_cast<long>(SYS_read), fd);
     return text.rfind(expect, 0) == 0;
 }
 
@@ -170,6 +174,52 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
         const auto lines = log_lines::Messages(testing_support::ReadLog());
         EXPECT_NE(std::find(lines.begin(), lines.end(), "COpenDevice::cancel() end"), lines.end());
     }
+}
+
+// Ctrl-C while start waits for the program (the sheet feeds): the cancel is held until the START
+// reply is complete, then sent, so neither reply is read out of step; start gives
+// SANE_STATUS_CANCELLED with no channel, and the handle scans again.
+TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
+    const auto [restart, log] = GetParam();
+    peer::Script s;
+    s.handshake().read(8).sleep(800).channel(ImageStream().record("page").end()).reply({SANE_STATUS_GOOD});
+    s.port().write(peer::Bytes().word(0x1234).string(""));
+    Cancel(s);
+    s.start(ImageStream().record("again").end());
+    Open(s, log);
+    Watchdog watchdog(30);
+    g_lib = &m_lib;
+    g_handle = m_h;
+    InstallHandler(restart);
+
+    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const pthread_t self = ::pthread_self();
+    std::atomic<bool> seen_blocked{false};
+    g_armed = true;
+    Helper sender([&](const std::atomic<bool>& stop) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop && !BlockedInRead(tid, -1) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen_blocked = BlockedInRead(tid, -1);
+        ::pthread_kill(self, SIGUSR1);
+    });
+    const SANE_Status started = m_lib.start(m_h);
+    sender.join();
+    g_armed = false;
+
+    EXPECT_TRUE(seen_blocked) << "start never waited for its reply";
+    EXPECT_EQ(g_cancels.load(), 1);
+    EXPECT_EQ(started, SANE_STATUS_CANCELLED);
+    SANE_Int fd = 4242;
+    EXPECT_EQ(m_lib.get_select_fd(m_h, &fd), SANE_STATUS_INVAL);
+    EXPECT_EQ(fd, 4242);
+    EXPECT_EQ(Read(10).status, SANE_STATUS_CANCELLED);
+
+    ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+    const ReadResult r = ReadToEnd(10);
+    EXPECT_EQ(r.bytes, "again");
+    EXPECT_EQ(r.status, SANE_STATUS_EOF);
+    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(8) + Request(7) + CloseRequests());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, SignalCancel, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
