@@ -13,7 +13,7 @@ int sanei_debug_mq4410 = 0;
 
 namespace {
 
-COrvixDevices g_devices(g_devtbl);
+COrvixDevices g_devices(ModelTable());
 
 unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 

@@ -16,8 +16,8 @@ struct DevTblRow {
     int64_t product;
 };
 
-// The maker's table of models (backend/model_table.cpp).
-extern const DevTblRow g_devtbl[];
+// The maker's table of models, ended by its null row (backend/model_table.cpp).
+const DevTblRow* ModelTable();
 
 // One discovered device. Its m_dev points into its own strings, so a record is completed only
 // once it sits in the registry's list, and it is never copied or moved after that.

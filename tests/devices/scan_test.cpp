@@ -30,6 +30,8 @@ struct ScanCase {
     Tool tool = Tool::listing;
 };
 
+const DevTblRow* const table = ModelTable();
+
 const char kScanner[] = "Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410";
 const char kHub[] = "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub";
 
@@ -91,10 +93,10 @@ std::vector<ScanCase> Cases() {
     };
     // Every other model of the maker's table is left out.
     ScanCase others{"every_other_table_model", {}, {}};
-    for (const DevTblRow* row = g_devtbl + 1; row->model != nullptr; ++row) {
+    for (const DevTblRow* row = table + 1; row->model != nullptr; ++row) {
         char line[128];
         std::snprintf(line, sizeof line, "Bus 004 Device %03d: ID 7e3a:%04llx Orvix %s",
-                      static_cast<int>(row - g_devtbl), static_cast<unsigned long long>(row->product),
+                      static_cast<int>(row - table), static_cast<unsigned long long>(row->product),
                       row->model);
         others.listing.push_back(line);
     }
@@ -182,12 +184,12 @@ TEST(Devices, ListingThatCannotStartLogsOopenError) {
 }
 
 TEST(Devices, ModelTable) {
-    ASSERT_NE(g_devtbl[0].model, nullptr);
-    EXPECT_STREQ(g_devtbl[0].model, "mq-4410");
-    EXPECT_EQ(g_devtbl[0].product, 0x2b07);
+    ASSERT_NE(table[0].model, nullptr);
+    EXPECT_STREQ(table[0].model, "mq-4410");
+    EXPECT_EQ(table[0].product, 0x2b07);
     size_t rows = 0;
     std::set<int64_t> products;
-    for (const DevTblRow* row = g_devtbl; row->model != nullptr; ++row, ++rows) {
+    for (const DevTblRow* row = table; row->model != nullptr; ++row, ++rows) {
         SCOPED_TRACE(row->model);
         EXPECT_GT(row->product, 0);
         EXPECT_LE(row->product, 0xffff);
@@ -196,10 +198,10 @@ TEST(Devices, ModelTable) {
         std::string undashed;
         for (const char* ch = row->model; *ch != '\0'; ++ch)
             if (*ch != '-') undashed += *ch;
-        if (row != g_devtbl) {
+        if (row != table) {
             EXPECT_NE(undashed, "mq4410") << "a second row would accept a device";
         }
     }
     EXPECT_EQ(rows, 25u);
-    EXPECT_EQ(g_devtbl[rows].product, 0);
+    EXPECT_EQ(table[rows].product, 0);
 }
