@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -103,6 +104,24 @@ bool BlockedInRead(pid_t tid, int fd) {
     return text.rfind(expect, 0) == 0;
 }
 
+// Signals the calling thread once it is blocked in a read on fd (-1: any descriptor), and again
+// until the handler has run, since a signal may arrive just before the read blocks. seen_blocked
+// tells whether the thread was ever seen blocked.
+std::unique_ptr<Helper> SignalWhenBlocked(int fd, std::atomic<bool>& seen_blocked) {
+    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const pthread_t self = ::pthread_self();
+    return std::make_unique<Helper>([tid, self, fd, &seen_blocked](const std::atomic<bool>& stop) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop && !BlockedInRead(tid, fd) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen_blocked = BlockedInRead(tid, fd);
+        while (!stop && g_cancels.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            ::pthread_kill(self, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
 class SignalCase : public ScanCase {
   protected:
     void SetUp() override {
@@ -113,6 +132,13 @@ class SignalCase : public ScanCase {
     void TearDown() override {
         g_armed = false;
         ::signal(SIGUSR1, SIG_DFL);
+    }
+    // Opens the handle on the script and points the signal handler at it.
+    void OpenForSignals(const peer::Script& s, bool log, bool restart) {
+        Open(s, log);
+        g_lib = &m_lib;
+        g_handle = m_h;
+        InstallHandler(restart);
     }
 };
 
@@ -128,34 +154,19 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
     s.handshake().start(ImageStream().record(first).end(), SANE_STATUS_GOOD, peer::ChannelEnd{4 + 10, true});
     Cancel(s);
     s.start(ImageStream().record("again").end());
-    Open(s, log);
+    OpenForSignals(s, log, restart);
     Watchdog watchdog(30);
-    g_lib = &m_lib;
-    g_handle = m_h;
-    InstallHandler(restart);
 
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
     SANE_Int fd = -1;
     ASSERT_EQ(m_lib.get_select_fd(m_h, &fd), SANE_STATUS_GOOD);
     EXPECT_EQ(Read(10).bytes, first.substr(0, 10));
 
-    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    const pthread_t self = ::pthread_self();
     std::atomic<bool> seen_blocked{false};
     g_armed = true;
-    Helper sender([&](const std::atomic<bool>& stop) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!stop && !BlockedInRead(tid, fd) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        seen_blocked = BlockedInRead(tid, fd);
-        // Until the handler has run: a signal may arrive just before the read blocks.
-        while (!stop && g_cancels.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-            ::pthread_kill(self, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
+    auto sender = SignalWhenBlocked(fd, seen_blocked);
     ReadResult r = Read(10);
-    sender.join();
+    sender->join();
     g_armed = false;
 
     EXPECT_TRUE(seen_blocked) << "the read never blocked on the channel";
@@ -186,25 +197,14 @@ TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
     s.port().write(peer::Bytes().word(0x1234).string(""));
     Cancel(s);
     s.start(ImageStream().record("again").end());
-    Open(s, log);
+    OpenForSignals(s, log, restart);
     Watchdog watchdog(30);
-    g_lib = &m_lib;
-    g_handle = m_h;
-    InstallHandler(restart);
 
-    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    const pthread_t self = ::pthread_self();
     std::atomic<bool> seen_blocked{false};
     g_armed = true;
-    Helper sender([&](const std::atomic<bool>& stop) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!stop && !BlockedInRead(tid, -1) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        seen_blocked = BlockedInRead(tid, -1);
-        ::pthread_kill(self, SIGUSR1);
-    });
+    auto sender = SignalWhenBlocked(-1, seen_blocked);
     const SANE_Status started = m_lib.start(m_h);
-    sender.join();
+    sender->join();
     g_armed = false;
 
     EXPECT_TRUE(seen_blocked) << "start never waited for its reply";
@@ -236,12 +236,9 @@ TEST_F(SignalCase, HandlerNeverWaitsForTheLogLock) {
     s.handshake();
     for (int i = 0; i < kCancels; ++i)
         Cancel(s);
-    Open(s, true);
+    OpenForSignals(s, true, true);
     Watchdog watchdog(60);
-    g_lib = &m_lib;
-    g_handle = m_h;
     g_limit = kCancels;
-    InstallHandler(true);
 
     const pthread_t self = ::pthread_self();
     g_armed = true;
@@ -287,11 +284,8 @@ TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
         }
         s.start(st.end()).read(8).reply({0}).drop_channel();
     }
-    Open(s, log);
+    OpenForSignals(s, log, restart);
     Watchdog watchdog(90);
-    g_lib = &m_lib;
-    g_handle = m_h;
-    InstallHandler(restart);
 
     const pthread_t self = ::pthread_self();
     std::atomic<int> scan{-1};
