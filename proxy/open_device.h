@@ -138,16 +138,15 @@ class COpenDevice {
     class Exchange {
       public:
         explicit Exchange(COpenDevice& dev) : m_dev(dev) { m_dev.m_exchanging.store(true); }
-        ~Exchange() { (void)finish(); }
+        ~Exchange() { finish(); }
         Exchange(const Exchange&) = delete;
         Exchange& operator=(const Exchange&) = delete;
-        // Ends the exchange and runs a cancel held during it; true when there was one.
-        bool finish();
+        // Ends the exchange and runs a cancel held during it.
+        void finish();
 
       private:
         COpenDevice& m_dev;
         bool m_done = false;
-        bool m_held = false;
     };
     // The work of cancel: the CANCEL exchange and the data channel.
     void cancel_now();
@@ -163,6 +162,8 @@ class COpenDevice {
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_exchanging{false};
     std::atomic<bool> m_cancel_held{false};
+    // Cancels run so far; tells start whether one came in while it ran.
+    std::atomic<unsigned> m_cancels{0};
 };
 
 // open: launches the backend program of a looked-up device and runs INIT and OPEN. On success

@@ -33,6 +33,7 @@ SANE_Status COpenDevice::start() {
     m_left = 0;
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
+    const unsigned cancels = m_cancels.load();
     Exchange exchange(*this);
     if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
     int32_t status = 0, port = 0, byte_order = 0;
@@ -42,9 +43,13 @@ SANE_Status COpenDevice::start() {
     if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
     bool opened = false;
     const SANE_Status result = open_channel(status, port, opened);
-    // Cancelled while the program prepared the page (Ctrl-C as the sheet feeds): the held cancel
-    // has now told it to stop and closed the channel.
-    if (exchange.finish()) return SANE_STATUS_CANCELLED;
+    // Cancelled while the program prepared the page (Ctrl-C as the sheet feeds): the cancel, held
+    // or run at the very end of the exchange, has told it to stop and closed the channel.
+    exchange.finish();
+    if (m_cancels.load() != cancels) {
+        m_datafd.reset();
+        return SANE_STATUS_CANCELLED;
+    }
     if (opened) WriteLog("COpenDevice::%s() end", "start");
     return result;
 }
@@ -120,15 +125,11 @@ SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
     return SANE_STATUS_GOOD;
 }
 
-bool COpenDevice::Exchange::finish() {
-    if (m_done) return m_held;
+void COpenDevice::Exchange::finish() {
+    if (m_done) return;
     m_done = true;
     m_dev.m_exchanging.store(false);
-    if (m_dev.m_cancel_held.exchange(false)) {
-        m_dev.cancel_now();
-        m_held = true;
-    }
-    return m_held;
+    if (m_dev.m_cancel_held.exchange(false)) m_dev.cancel_now();
 }
 
 // May run in a signal handler (scanimage cancels from its SIGINT handler): only async-signal-safe
@@ -142,6 +143,7 @@ void COpenDevice::cancel() {
 }
 
 void COpenDevice::cancel_now() {
+    m_cancels.fetch_add(1);
     if (!m_broken) {
         const int fd = m_fd.get();
         int32_t reply = 0;

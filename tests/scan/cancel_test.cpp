@@ -353,6 +353,11 @@ TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
     std::printf("%d scans cancelled from the handler, %d ended first\n", cancelled, ended);
     EXPECT_GT(cancelled, 0);
     EXPECT_GT(ended, 0);
+    // Every cancel went out whole, between the exchanges.
+    std::string expected;
+    for (int i = 0; i < kScans; ++i)
+        expected += Request(7) + Request(8);
+    EXPECT_EQ(CloseAndRequests(), expected + CloseRequests());
 }
 
 } // namespace
