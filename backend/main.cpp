@@ -7,6 +7,7 @@
 #include "proxy/open_device.h"
 
 #include <cstdint>
+#include <cerrno>
 #include <new>
 
 int sanei_debug_mq4410 = 0;
@@ -159,10 +160,14 @@ SANE_Status sane_mq4410_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max_l
 }
 
 void sane_mq4410_cancel(SANE_Handle handle) {
+    // A signal handler's caller must find errno as it left it.
+    const int saved = errno;
     WriteLogNoWait("%s start", "sane_mq4410_cancel");
-    if (handle == nullptr) return;
-    Device(handle)->cancel();
-    WriteLogNoWait("%s end\r\n", "sane_mq4410_cancel");
+    if (handle != nullptr) {
+        Device(handle)->cancel();
+        WriteLogNoWait("%s end\r\n", "sane_mq4410_cancel");
+    }
+    errno = saved;
 }
 
 SANE_Status sane_mq4410_set_io_mode(SANE_Handle, SANE_Bool non_blocking) {

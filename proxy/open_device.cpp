@@ -72,6 +72,9 @@ SANE_Status COpenDevice::open() {
 
 void COpenDevice::close() {
     WriteLog("COpenDevice::%s() start", "close");
+    // The socket stays close's for good: a cancel from now on sends nothing, since the program
+    // would take its request for part of CLOSE.
+    claim_socket();
     // Sent even on a broken handle: the program may still be listening and should end cleanly.
     if (wire::writeWord(m_fd.get(), wire::SANE_NET_CLOSE)) (void)wire::writeWord(m_fd.get(), 0);
     WriteLog("COpenDevice::%s() end", "close");

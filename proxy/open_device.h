@@ -132,23 +132,27 @@ class COpenDevice {
     // The part of start after its reply: opens the channel that the port word names.
     SANE_Status open_channel(int32_t status, int32_t port, bool& opened);
 
-    // Marks one socket exchange (request and reply) under way. A cancel that comes in meanwhile,
-    // from a signal handler, is held and run once the reply is complete, so that its request
-    // and reply never fall between another exchange's fields.
+    // The socket is owned by one party at a time: an exchange, close, or a cancel, which may run
+    // in a signal handler that interrupted one of them. A cancel that finds the socket owned is
+    // counted, and the owner runs it when its own reply is complete, one whole CANCEL exchange per
+    // cancel, so that no request or reply ever falls between another's fields.
     class Exchange {
       public:
-        explicit Exchange(COpenDevice& dev) : m_dev(dev) { m_dev.m_exchanging.store(true); }
+        explicit Exchange(COpenDevice& dev) : m_dev(dev) { m_dev.claim_socket(); }
         ~Exchange() { finish(); }
         Exchange(const Exchange&) = delete;
         Exchange& operator=(const Exchange&) = delete;
-        // Ends the exchange and runs a cancel held during it.
+        // Ends the exchange: runs the cancels that came in meanwhile and gives the socket up.
         void finish();
 
       private:
         COpenDevice& m_dev;
         bool m_done = false;
     };
-    // The work of cancel: the CANCEL exchange and the data channel.
+    void claim_socket();
+    // Run by the socket's owner: the cancels counted so far, then the socket is given up.
+    void run_pending_cancels();
+    // The work of one cancel: the CANCEL exchange and the data channel.
     void cancel_now();
 
     std::string m_name;
@@ -160,10 +164,13 @@ class COpenDevice {
     // way, cancel swaps the channel for an empty one instead of closing it.
     std::atomic<bool> m_reading{false};
     std::atomic<bool> m_cancelled{false};
-    std::atomic<bool> m_exchanging{false};
-    std::atomic<bool> m_cancel_held{false};
+    std::atomic<bool> m_socket_owned{false};
+    std::atomic<int> m_pending_cancels{0};
     // Cancels run so far; tells start whether one came in while it ran.
     std::atomic<unsigned> m_cancels{0};
+    // Reads at end of file; a cancel puts it in place of a channel that a read is blocked on, so
+    // it never has to open anything itself.
+    UniqueFD m_eof;
 };
 
 // open: launches the backend program of a looked-up device and runs INIT and OPEN. On success

@@ -3,6 +3,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,8 +34,8 @@ SANE_Status COpenDevice::start() {
     m_left = 0;
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
-    const unsigned cancels = m_cancels.load();
     Exchange exchange(*this);
+    const unsigned cancels = m_cancels.load();
     if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
     int32_t status = 0, port = 0, byte_order = 0;
     if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order))
@@ -71,6 +72,15 @@ SANE_Status COpenDevice::open_channel(int32_t status, int32_t port, bool& opened
     if (data < 0) return SANE_STATUS_IO_ERROR;
     m_datafd.reset(data);
     m_cancelled = false;
+    if (!m_eof.isValid()) {
+        int eof = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (eof >= 0 && eof <= 2) {
+            int moved = ::fcntl(eof, F_DUPFD_CLOEXEC, 3);
+            ::close(eof);
+            eof = moved;
+        }
+        m_eof.reset(eof);
+    }
     opened = true;
     return StatusFromWire(status);
 }
@@ -112,13 +122,14 @@ SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
     const int64_t want = max_len > 0 ? max_len : 0;
     const int64_t n = m_left < want ? m_left : want;
     if (!wire::readBytes(fd, buf, static_cast<size_t>(n))) return channel_failed();
-    m_reading = false;
     // A cancel from a signal handler came in while this read was under way.
     if (m_cancelled.exchange(false)) {
         m_datafd.reset();
         m_left = 0;
+        m_reading = false;
         return SANE_STATUS_CANCELLED;
     }
+    m_reading = false;
     m_left -= n;
     if (len != nullptr) *len = static_cast<int>(n);
     WriteLog("COpenDevice::%s() end", "read");
@@ -128,17 +139,35 @@ SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
 void COpenDevice::Exchange::finish() {
     if (m_done) return;
     m_done = true;
-    m_dev.m_exchanging.store(false);
-    if (m_dev.m_cancel_held.exchange(false)) m_dev.cancel_now();
+    m_dev.run_pending_cancels();
+}
+
+void COpenDevice::claim_socket() {
+    // Only a cancel on another thread can own it here; one from a signal handler on this thread
+    // has given it up before this code runs on.
+    while (m_socket_owned.exchange(true))
+        ::sched_yield();
+}
+
+void COpenDevice::run_pending_cancels() {
+    for (;;) {
+        while (m_pending_cancels.load() > 0) {
+            m_pending_cancels.fetch_sub(1);
+            cancel_now();
+        }
+        m_socket_owned.store(false);
+        // A cancel that came in just before the socket was given up found it owned: take the
+        // socket back and run it, unless that cancel has since run itself.
+        if (m_pending_cancels.load() == 0 || m_socket_owned.exchange(true)) return;
+    }
 }
 
 // May run in a signal handler (scanimage cancels from its SIGINT handler): only async-signal-safe
 // calls here, and log lines that never wait for the lock.
 void COpenDevice::cancel() {
     WriteLogNoWait("COpenDevice::%s() start", "cancel");
-    // In the middle of an exchange this handler interrupted, the cancel waits for its end.
-    m_cancel_held.store(true);
-    if (!m_exchanging.load() && m_cancel_held.exchange(false)) cancel_now();
+    m_pending_cancels.fetch_add(1);
+    if (!m_socket_owned.exchange(true)) run_pending_cancels();
     WriteLogNoWait("COpenDevice::%s() end", "cancel");
 }
 
@@ -156,8 +185,9 @@ void COpenDevice::cancel_now() {
     if (m_reading && m_datafd.isValid()) {
         // A read is blocked on the channel: swap it for an empty one under the same number, so
         // the read wakes up at end of file and no other open can take the number meanwhile.
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null >= 0) {
+        if (m_eof.isValid()) {
+            ::dup3(m_eof.get(), m_datafd.get(), O_CLOEXEC);
+        } else if (int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0) {
             ::dup3(null, m_datafd.get(), O_CLOEXEC);
             ::close(null);
         }

@@ -1,9 +1,12 @@
 // Move-only owner of one descriptor. A value of 0 or less holds nothing, so an owner never
-// closes a descriptor it does not hold, nor the front-end's standard input.
+// closes a descriptor it does not hold, nor the front-end's standard input. The number is a
+// lock-free atomic: a cancel from a signal handler may reset the data channel in the middle of the
+// interrupted code's own reset, and exactly one of them then closes it.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 class UniqueFD {
@@ -19,14 +22,15 @@ class UniqueFD {
     }
     ~UniqueFD() { reset(); }
 
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd > 0; }
-    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
+    int get() const { return m_fd.load(); }
+    bool isValid() const { return m_fd.load() > 0; }
+    [[nodiscard]] int release() { return m_fd.exchange(-1); }
     void reset(int fd = -1) {
-        int old = std::exchange(m_fd, fd);
+        const int old = m_fd.exchange(fd);
         if (old > 0) ::close(old);
     }
 
   private:
-    int m_fd = -1;
+    static_assert(std::atomic<int>::is_always_lock_free);
+    std::atomic<int> m_fd{-1};
 };

@@ -49,34 +49,6 @@ void InstallHandler(bool restart) {
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
 }
 
-// Ends the process when a case does not finish in time: a deadlock must fail the case, not
-// stall the suite until its time-out.
-class Watchdog {
-  public:
-    explicit Watchdog(int seconds)
-        : m_thread([this, seconds] {
-              std::unique_lock lock(m_mutex);
-              if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
-                  std::fprintf(stderr, "watchdog: the case is stuck (a deadlock in cancel?)\n");
-                  std::_Exit(3);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread;
-};
-
 // A helper thread that is stopped and joined however the case ends, a failed assertion included.
 class Helper {
   public:
@@ -155,7 +127,7 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
     Cancel(s);
     s.start(ImageStream().record("again").end());
     OpenForSignals(s, log, restart);
-    Watchdog watchdog(30);
+    testing_support::Watchdog watchdog(30);
 
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
     SANE_Int fd = -1;
@@ -198,7 +170,7 @@ TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
     Cancel(s);
     s.start(ImageStream().record("again").end());
     OpenForSignals(s, log, restart);
-    Watchdog watchdog(30);
+    testing_support::Watchdog watchdog(30);
 
     std::atomic<bool> seen_blocked{false};
     g_armed = true;
@@ -237,7 +209,7 @@ TEST_F(SignalCase, HandlerNeverWaitsForTheLogLock) {
     for (int i = 0; i < kCancels; ++i)
         Cancel(s);
     OpenForSignals(s, true, true);
-    Watchdog watchdog(60);
+    testing_support::Watchdog watchdog(60);
     g_limit = kCancels;
 
     const pthread_t self = ::pthread_self();
@@ -285,7 +257,7 @@ TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
         s.start(st.end()).read(8).reply({0}).drop_channel();
     }
     OpenForSignals(s, log, restart);
-    Watchdog watchdog(90);
+    testing_support::Watchdog watchdog(90);
 
     const pthread_t self = ::pthread_self();
     std::atomic<int> scan{-1};

@@ -204,7 +204,8 @@ TEST_F(Exchange, ChannelIsThePeersDescriptorOpenedReadOnly) {
 
 // The channel's states as start, read, cancel and a failed open move it, with the select
 // descriptor and the count of our open descriptors at each step: a new start closes the old
-// channel, one without a port word leaves it as it was, and no state leaks a descriptor.
+// channel, one without a port word leaves it as it was, and no state leaks a descriptor. From
+// the first channel on, the handle keeps one more: the end-of-file stand-in that cancel swaps in.
 TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
     peer::Script s;
     s.handshake();
@@ -218,7 +219,7 @@ TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
     s.start(ImageStream().record("fifth").end());
     Open(s);
 
-    const int base = OpenDescriptorCount();
+    int base = OpenDescriptorCount();
     auto select_fd = [&](SANE_Status want, int port) {
         SANE_Int fd = 4242;
         EXPECT_EQ(m_lib.get_select_fd(m_h, &fd), want);
@@ -231,6 +232,7 @@ TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
 
     select_fd(SANE_STATUS_INVAL, 0); // None
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+    ++base;
     select_fd(SANE_STATUS_GOOD, 1); // Open
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
     select_fd(SANE_STATUS_GOOD, 2); // the first channel closed, the second open

@@ -4,7 +4,13 @@
 
 #include <sane/sane.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -81,5 +87,35 @@ int Run(const std::string& command, std::string* out = nullptr);
 std::string DllConfig();
 // "SANE_CONFIG_DIR=... LD_LIBRARY_PATH=... [sanitizer env]" for a front-end command line.
 std::string FrontendEnv();
+
+// Ends the process when a case does not finish in time: a hang or a deadlock must fail the case,
+// not stall the suite until its time-out.
+class Watchdog {
+  public:
+    explicit Watchdog(int seconds)
+        : m_thread([this, seconds] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+                  std::fprintf(stderr, "watchdog: the case is stuck (a hang or a deadlock)\n");
+                  std::_Exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 } // namespace testing_support
