@@ -34,7 +34,7 @@ struct PageSpec {
 // Pixels across a length of mm (SANE fixed point) at a resolution, rounded to the nearest pixel.
 int pixels_for(SANE_Fixed length, int resolution);
 
-// The frame that a page of this spec has: what GET_PARAMETERS reports and START streams.
+// The frame that a page with these settings has: what GET_PARAMETERS reports and START streams.
 SANE_Parameters parameters_for(const PageSpec& spec);
 
 struct Rgb {
@@ -42,13 +42,13 @@ struct Rgb {
     bool operator==(const Rgb&) const = default;
 };
 
-// Draws the page of one spec line by line.
+// Draws the page with these settings line by line.
 class CPagePainter {
   public:
     explicit CPagePainter(PageSpec spec);
 
     const SANE_Parameters& parameters() const { return m_params; }
-    // Writes line y (0 <= y < lines) in the spec's mode: bytes_per_line bytes.
+    // Writes line y (0 <= y < lines) in the page's mode: bytes_per_line bytes.
     void render_line(int y, unsigned char* out) const;
     // The colour of pixel (x, y) before conversion to grey or lineart.
     Rgb color_at(int x, int y) const;

@@ -65,7 +65,7 @@ class LoadedLibrary : public ::testing::Test {
         return m_lib->control_option(h, option, SANE_ACTION_SET_VALUE, buf.data(), nullptr);
     }
 
-    // Applies the scan settings of a spec (area from the top-left corner of the sheet).
+    // Applies the scan settings of a page (area from the top-left corner of the sheet).
     void Configure(SANE_Handle h, const sim::PageSpec& s, int sheets) {
         const char* mode = s.mode == Mode::color ? "Color" : s.mode == Mode::gray ? "Gray" : "Lineart";
         ASSERT_EQ(SetText(h, "mode", mode), SANE_STATUS_GOOD);
