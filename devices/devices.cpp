@@ -101,16 +101,18 @@ CSANE_Device* COrvixDevices::get_device(int index) {
     return nullptr;
 }
 
-void COrvixDevices::rebuild() {
+void COrvixDevices::clear() {
     m_array.clear();
     m_devices.clear();
+}
+
+void COrvixDevices::rebuild() {
+    clear();
     try {
         search_main_scanner();
-        if (m_array.empty()) m_array.push_back(nullptr);
     } catch (...) {
         // A scan cut short (out of memory) leaves the registry Empty, never half listed.
-        m_array.clear();
-        m_devices.clear();
+        clear();
         throw;
     }
 }
@@ -135,8 +137,7 @@ const SANE_Device** COrvixDevices::get_devices() {
 
 void COrvixDevices::empty() {
     std::lock_guard lock(m_mutex);
-    m_array.clear();
-    m_devices.clear();
+    clear();
 }
 
 DeviceLookup COrvixDevices::lookup(const char* name) {

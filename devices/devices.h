@@ -65,6 +65,8 @@ class COrvixDevices {
 
   private:
     void rebuild();
+    // Array first, then the records its pointers lead into.
+    void clear();
 
     const DevTblRow* m_table;
     // get_devices, exit and open may come from different threads; one lock serialises the

@@ -28,15 +28,6 @@ std::list<CBackendProcess> g_pending;
 
 unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
-// Moves a descriptor above 2, so that a front-end with its standard descriptors closed never
-// ends up with a channel on 0, 1 or 2. Keeps close-on-exec.
-UniqueFD AboveStdio(int fd) {
-    if (fd < 0 || fd > 2) return UniqueFD(fd);
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    return UniqueFD(moved);
-}
-
 } // namespace
 
 std::string NormaliseModel(const char* model) {
@@ -81,14 +72,11 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
     // the library's descriptors are all close-on-exec.
     posix_spawn_file_actions_t actions;
     int err = posix_spawn_file_actions_init(&actions);
-    if (err != 0) {
-        WriteLog("fork() error %s", std::strerror(err));
-        return SANE_STATUS_IO_ERROR;
-    }
-    err = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
+    const bool initialised = err == 0;
+    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
     if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
     if (err != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+        if (initialised) posix_spawn_file_actions_destroy(&actions);
         WriteLog("fork() error %s", std::strerror(err));
         return SANE_STATUS_IO_ERROR;
     }

@@ -20,13 +20,14 @@
 // The root of the backend programs, a build setting (backend/settings.cpp).
 const char* BackendRoot();
 
-// One backend process started by the library. It is reaped only through its pidfd, never by a
-// bare pid that may by now belong to another child of the front-end.
+// One backend process started by the library. It is reaped through its pidfd, never by a bare pid
+// that may by now belong to another child of the front-end; only when no pidfd could be had (or
+// the kernel cannot wait on one) does it fall back to the pid. A moved-from object holds no pid,
+// so that fallback never runs for a process that another object now owns.
 class CBackendProcess {
   public:
     CBackendProcess() = default;
     CBackendProcess(int pid, UniqueFD pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
-    // A moved-from object holds no process, so it can never wait on a bare pid.
     CBackendProcess(CBackendProcess&& other) noexcept { *this = std::move(other); }
     CBackendProcess& operator=(CBackendProcess&& other) noexcept {
         if (this != &other) {

@@ -62,25 +62,11 @@ SANE_Status COpenDevice::open_channel(int32_t status, int32_t port, bool& opened
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd/%d", m_pid, port);
     m_datafd.reset();
-    int data = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (data >= 0 && data <= 2) {
-        // Never keep a channel on a standard descriptor of the front-end.
-        int moved = ::fcntl(data, F_DUPFD_CLOEXEC, 3);
-        ::close(data);
-        data = moved;
-    }
-    if (data < 0) return SANE_STATUS_IO_ERROR;
-    m_datafd.reset(data);
+    UniqueFD data = AboveStdio(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!data.isValid()) return SANE_STATUS_IO_ERROR;
+    m_datafd = std::move(data);
     m_cancelled = false;
-    if (!m_eof.isValid()) {
-        int eof = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (eof >= 0 && eof <= 2) {
-            int moved = ::fcntl(eof, F_DUPFD_CLOEXEC, 3);
-            ::close(eof);
-            eof = moved;
-        }
-        m_eof.reset(eof);
-    }
+    if (!m_eof.isValid()) m_eof = AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     opened = true;
     return StatusFromWire(status);
 }

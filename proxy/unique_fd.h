@@ -4,6 +4,7 @@
 // interrupted code's own reset, and exactly one of them then closes it.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,3 +35,12 @@ class UniqueFD {
     static_assert(std::atomic<int>::is_always_lock_free);
     std::atomic<int> m_fd{-1};
 };
+
+// Takes over a new descriptor (or -1), moved above 2 so that a front-end with its standard
+// descriptors closed never ends up with one of ours on 0, 1 or 2. Keeps close-on-exec.
+inline UniqueFD AboveStdio(int fd) {
+    if (fd < 0 || fd > 2) return UniqueFD(fd);
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return UniqueFD(moved);
+}

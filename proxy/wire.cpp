@@ -91,16 +91,6 @@ Writer& Writer::bytes(const void* data, size_t n) {
     return *this;
 }
 
-Writer& Writer::zeros(size_t n) {
-    static const unsigned char kZeros[64] = {};
-    while (n > 0 && m_ok) {
-        const size_t chunk = n < sizeof kZeros ? n : sizeof kZeros;
-        put(kZeros, chunk);
-        n -= chunk;
-    }
-    return *this;
-}
-
 bool Writer::send() {
     if (m_ok && m_len > 0)
         m_ok = doWrite(m_fd, reinterpret_cast<const char*>(m_buf), static_cast<unsigned>(m_len));

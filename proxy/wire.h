@@ -74,7 +74,6 @@ class Writer {
     // A null text goes out as the length word 0 alone.
     Writer& string(const char* text);
     Writer& bytes(const void* data, size_t n);
-    Writer& zeros(size_t n);
     // Sends what is gathered; false when any part of the message came up short.
     [[nodiscard]] bool send();
 

@@ -183,8 +183,8 @@ SetResult COptionValues::set_text(int option, const char* value, size_t size) {
     return {SANE_STATUS_INVAL, 0};
 }
 
-PageSpec COptionValues::page_spec() const {
-    PageSpec s;
+PageSettings COptionValues::page_settings() const {
+    PageSettings s;
     s.mode = m_mode == 0 ? Mode::color : m_mode == 1 ? Mode::gray : Mode::lineart;
     s.resolution = m_resolution;
     s.tl_x = m_tl_x;

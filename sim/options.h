@@ -69,7 +69,7 @@ class COptionValues {
     void set_sheets(int n) { m_sheets = n; }
 
     // The page these options scan, with the page number and side still to be filled in.
-    PageSpec page_spec() const;
+    PageSettings page_settings() const;
 
   private:
     int m_source = 0; // index into the source list

@@ -41,7 +41,7 @@ bool stop_requested(int stopfd) {
 
 } // namespace
 
-int CPageStream::start(const PageSpec& spec) {
+int CPageStream::start(const PageSettings& settings) {
     stop();
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return -1;
@@ -54,7 +54,7 @@ int CPageStream::start(const PageSpec& spec) {
     }
     m_done = false;
     try {
-        m_thread = std::thread(run, spec, m_write.get(), m_stop.get(), std::ref(m_done));
+        m_thread = std::thread(run, settings, m_write.get(), m_stop.get(), std::ref(m_done));
     } catch (const std::system_error&) {
         m_done = true;
         stop();
@@ -76,8 +76,8 @@ void CPageStream::stop() {
     m_read.reset();
 }
 
-void CPageStream::run(const PageSpec& spec, int out, int stopfd, std::atomic<bool>& done) {
-    const CPagePainter painter(spec);
+void CPageStream::run(const PageSettings& settings, int out, int stopfd, std::atomic<bool>& done) {
+    const CPagePainter painter(settings);
     const SANE_Parameters& params = painter.parameters();
     const auto bpl = static_cast<size_t>(params.bytes_per_line);
     const size_t per_record = bpl == 0 ? 1 : std::max<size_t>(1, kRecordBytes / bpl);

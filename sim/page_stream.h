@@ -29,14 +29,14 @@ class CPageStream {
 
     // Stops any page still streaming and starts this one. Returns the descriptor number for
     // the START reply, or -1 when no pipe or thread could be had.
-    [[nodiscard]] int start(const PageSpec& spec);
+    [[nodiscard]] int start(const PageSettings& settings);
     // Stops the writer where it is and closes both ends of the pipe.
     void stop();
     // Whether the writer is still sending records.
     bool streaming() const { return m_thread.joinable() && !m_done.load(); }
 
   private:
-    static void run(const PageSpec& spec, int out, int stopfd, std::atomic<bool>& done);
+    static void run(const PageSettings& settings, int out, int stopfd, std::atomic<bool>& done);
 
     UniqueFD m_read;
     UniqueFD m_write;

@@ -93,12 +93,12 @@ int pixels_for(SANE_Fixed length, int resolution) {
     return static_cast<int>((static_cast<int64_t>(length) * resolution * 10 + den / 2) / den);
 }
 
-SANE_Parameters parameters_for(const PageSpec& spec) {
+SANE_Parameters parameters_for(const PageSettings& settings) {
     SANE_Parameters p{};
     p.last_frame = SANE_TRUE;
-    p.pixels_per_line = pixels_for(spec.br_x - spec.tl_x, spec.resolution);
-    p.lines = pixels_for(spec.br_y - spec.tl_y, spec.resolution);
-    switch (spec.mode) {
+    p.pixels_per_line = pixels_for(settings.br_x - settings.tl_x, settings.resolution);
+    p.lines = pixels_for(settings.br_y - settings.tl_y, settings.resolution);
+    switch (settings.mode) {
     case Mode::color:
         p.format = SANE_FRAME_RGB;
         p.depth = 8;
@@ -118,7 +118,8 @@ SANE_Parameters parameters_for(const PageSpec& spec) {
     return p;
 }
 
-CPagePainter::CPagePainter(PageSpec spec) : m_spec(std::move(spec)), m_params(parameters_for(m_spec)) {
+CPagePainter::CPagePainter(PageSettings settings)
+    : m_spec(std::move(settings)), m_params(parameters_for(m_spec)) {
     m_title = "MQ-4410 TEST PAGE";
     m_info = "PAGE " + std::to_string(m_spec.page) + (m_spec.side == Side::front ? " FRONT " : " BACK ") +
              std::to_string(m_spec.resolution) + " DPI " + mode_word(m_spec.mode);
@@ -223,8 +224,8 @@ uint64_t fnv1a64(const void* data, size_t n, uint64_t h) {
     return h;
 }
 
-uint64_t page_checksum(const PageSpec& spec) {
-    const CPagePainter painter(spec);
+uint64_t page_checksum(const PageSettings& settings) {
+    const CPagePainter painter(settings);
     const SANE_Parameters& p = painter.parameters();
     std::vector<unsigned char> line(static_cast<size_t>(p.bytes_per_line));
     uint64_t h = kFnvOffset;

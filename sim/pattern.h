@@ -19,7 +19,7 @@ inline constexpr SANE_Fixed kMaxWidth = SANE_FIX(215.9);
 inline constexpr SANE_Fixed kMaxHeight = SANE_FIX(355.6);
 
 // Everything that decides a page's bytes.
-struct PageSpec {
+struct PageSettings {
     Mode mode = Mode::color;
     int resolution = 150;
     SANE_Fixed tl_x = 0;
@@ -35,7 +35,7 @@ struct PageSpec {
 int pixels_for(SANE_Fixed length, int resolution);
 
 // The frame that a page with these settings has: what GET_PARAMETERS reports and START streams.
-SANE_Parameters parameters_for(const PageSpec& spec);
+SANE_Parameters parameters_for(const PageSettings& settings);
 
 struct Rgb {
     unsigned char r, g, b;
@@ -45,7 +45,7 @@ struct Rgb {
 // Draws the page with these settings line by line.
 class CPagePainter {
   public:
-    explicit CPagePainter(PageSpec spec);
+    explicit CPagePainter(PageSettings settings);
 
     const SANE_Parameters& parameters() const { return m_params; }
     // Writes line y (0 <= y < lines) in the page's mode: bytes_per_line bytes.
@@ -60,7 +60,7 @@ class CPagePainter {
     long x_um(int x) const;
     long y_um(int y) const;
 
-    PageSpec m_spec;
+    PageSettings m_spec;
     SANE_Parameters m_params{};
     std::string m_title;
     std::string m_info;
@@ -73,6 +73,6 @@ inline constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 uint64_t fnv1a64(const void* data, size_t n, uint64_t h = kFnvOffset);
 
 // The checksum of all image bytes of a page, exactly as START streams them.
-uint64_t page_checksum(const PageSpec& spec);
+uint64_t page_checksum(const PageSettings& settings);
 
 } // namespace sim

@@ -217,7 +217,7 @@ bool CSimServer::on_control_option() {
 
 SANE_Parameters CSimServer::current_parameters() const {
     if (m_current) return *m_current;
-    return parameters_for(m_values.page_spec());
+    return parameters_for(m_values.page_settings());
 }
 
 bool CSimServer::on_get_parameters() {
@@ -249,24 +249,24 @@ bool CSimServer::on_start() {
         status = SANE_STATUS_INVAL;
     } else {
         end_page();
-        PageSpec spec = m_values.page_spec();
-        const SANE_Parameters params = parameters_for(spec);
+        PageSettings settings = m_values.page_settings();
+        const SANE_Parameters params = parameters_for(settings);
         if (params.pixels_per_line <= 0 || params.lines <= 0) {
             status = SANE_STATUS_INVAL; // an empty scan area
         } else if (!m_back_pending && m_values.sheets() == 0) {
             status = SANE_STATUS_NO_DOCS;
         } else {
             if (m_back_pending) {
-                spec.side = Side::back;
+                settings.side = Side::back;
                 m_back_pending = false;
             } else {
                 // The sheet leaves the feeder when its front is drawn in.
                 m_values.set_sheets(m_values.sheets() - 1);
                 m_back_pending = m_values.duplex();
             }
-            spec.page = ++m_pages;
-            spec.device = m_device;
-            port = m_stream.start(spec);
+            settings.page = ++m_pages;
+            settings.device = m_device;
+            port = m_stream.start(settings);
             if (port < 0) {
                 port = 0;
                 status = SANE_STATUS_NO_MEM;

@@ -43,7 +43,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const voi
 
 namespace {
 
-using e2e::Spec;
+using e2e::Settings;
 using sim::Mode;
 
 testing_support::Library* g_lib = nullptr;
@@ -100,7 +100,7 @@ class CancelSweep : public e2e::LoadedLibrary {
     std::string Session(int first, int second, int& sends) {
         SANE_Handle h = Open("libusb:002:010");
         if (h == nullptr) return "open failed";
-        Configure(h, Spec(Mode::gray, 100, 0, 0, 30, 20), 3);
+        Configure(h, Settings(Mode::gray, 100, 0, 0, 30, 20), 3);
         if (testing::Test::HasFatalFailure()) return "configure failed";
         const int resolution = Find(h, "resolution");
         g_handle = h;

@@ -33,9 +33,9 @@ void InstallSimulator() {
 // would not.
 std::string Env() { return "env " + testing_support::FrontendEnv(); }
 
-sim::PageSpec Spec(sim::Mode mode, int dpi, double left, double top, double width, double height, int page,
-                   sim::Side side, const std::string& device) {
-    sim::PageSpec s;
+sim::PageSettings Settings(sim::Mode mode, int dpi, double left, double top, double width, double height,
+                           int page, sim::Side side, const std::string& device) {
+    sim::PageSettings s;
     s.mode = mode;
     s.resolution = dpi;
     s.tl_x = SANE_FIX(left);

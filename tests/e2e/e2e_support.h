@@ -24,9 +24,9 @@ void InstallSimulator();
 std::string Env();
 
 // The page the simulator sends for these settings; sizes in mm from the top-left corner.
-sim::PageSpec Spec(sim::Mode mode, int dpi, double left, double top, double width, double height,
-                   int page = 1, sim::Side side = sim::Side::front,
-                   const std::string& device = "libusb:002:010");
+sim::PageSettings Settings(sim::Mode mode, int dpi, double left, double top, double width, double height,
+                           int page = 1, sim::Side side = sim::Side::front,
+                           const std::string& device = "libusb:002:010");
 
 struct Image {
     std::string magic; // P4, P5 or P6

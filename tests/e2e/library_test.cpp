@@ -12,7 +12,7 @@
 namespace {
 
 using e2e::LoadedLibrary;
-using e2e::Spec;
+using e2e::Settings;
 using sim::Mode;
 
 TEST_F(LoadedLibrary, CancelMidPageThenTheNextPageIsWhole) {
@@ -21,7 +21,7 @@ TEST_F(LoadedLibrary, CancelMidPageThenTheNextPageIsWhole) {
     SANE_Handle h = Open("libusb:002:010");
     ASSERT_NE(h, nullptr);
     // About 1 MB a page: far more than a pipe holds, so the writer is waiting for room at the cancel.
-    const sim::PageSpec first = Spec(Mode::color, 150, 0, 0, 100, 100, 1);
+    const sim::PageSettings first = Settings(Mode::color, 150, 0, 0, 100, 100, 1);
     Configure(h, first, 2);
 
     ASSERT_EQ(m_lib->start(h), SANE_STATUS_GOOD);
@@ -40,7 +40,7 @@ TEST_F(LoadedLibrary, CancelMidPageThenTheNextPageIsWhole) {
     ASSERT_EQ(m_lib->get_parameters(h, &p), SANE_STATUS_GOOD);
     const std::string page = ReadAll(h, end);
     EXPECT_EQ(end, SANE_STATUS_EOF);
-    sim::PageSpec second = first;
+    sim::PageSettings second = first;
     second.page = 2;
     const SANE_Parameters want = sim::parameters_for(second);
     EXPECT_EQ(p.bytes_per_line, want.bytes_per_line);
@@ -69,7 +69,7 @@ TEST_F(LoadedLibrary, TwoScannersScannedFromTwoThreadsGiveTheirOwnPages) {
     ASSERT_NE(handles[0], nullptr);
     ASSERT_NE(handles[1], nullptr);
     for (SANE_Handle h : handles)
-        Configure(h, Spec(Mode::gray, 200, 0, 0, 60, 40), kPages);
+        Configure(h, Settings(Mode::gray, 200, 0, 0, 60, 40), kPages);
 
     std::string pages[2][kPages];
     SANE_Status ends[2][kPages] = {};
@@ -86,8 +86,9 @@ TEST_F(LoadedLibrary, TwoScannersScannedFromTwoThreadsGiveTheirOwnPages) {
     for (int d = 0; d < 2; ++d)
         for (int i = 0; i < kPages; ++i) {
             EXPECT_EQ(ends[d][i], SANE_STATUS_EOF) << names[d] << " page " << i + 1;
-            EXPECT_EQ(e2e::Checksum(pages[d][i]), sim::page_checksum(Spec(Mode::gray, 200, 0, 0, 60, 40,
-                                                                          i + 1, sim::Side::front, names[d])))
+            EXPECT_EQ(e2e::Checksum(pages[d][i]),
+                      sim::page_checksum(
+                          Settings(Mode::gray, 200, 0, 0, 60, 40, i + 1, sim::Side::front, names[d])))
                 << names[d] << " page " << i + 1;
         }
     EXPECT_NE(pages[0][0], pages[1][0]);

@@ -66,7 +66,7 @@ class LoadedLibrary : public ::testing::Test {
     }
 
     // Applies the scan settings of a page (area from the top-left corner of the sheet).
-    void Configure(SANE_Handle h, const sim::PageSpec& s, int sheets) {
+    void Configure(SANE_Handle h, const sim::PageSettings& s, int sheets) {
         const char* mode = s.mode == Mode::color ? "Color" : s.mode == Mode::gray ? "Gray" : "Lineart";
         ASSERT_EQ(SetText(h, "mode", mode), SANE_STATUS_GOOD);
         ASSERT_EQ(SetWord(h, "resolution", s.resolution), SANE_STATUS_GOOD);

@@ -11,9 +11,9 @@ namespace {
 TEST(PythonSane, ScansOnePageWithItsModeAndResolution) {
     testing_support::TestDir dir;
     e2e::InstallSimulator();
-    const sim::PageSpec spec = e2e::Spec(sim::Mode::gray, 100, 0, 0, 50, 40);
-    const SANE_Parameters p = sim::parameters_for(spec);
-    const sim::CPagePainter painter(spec);
+    const sim::PageSettings settings = e2e::Settings(sim::Mode::gray, 100, 0, 0, 50, 40);
+    const SANE_Parameters p = sim::parameters_for(settings);
+    const sim::CPagePainter painter(settings);
 
     // A few pixels across the page, ruler ticks, text and background among them.
     std::string args;
@@ -35,7 +35,7 @@ TEST(PythonSane, ScansOnePageWithItsModeAndResolution) {
     ASSERT_EQ(rc, 0) << out;
     const std::string raw = testing_support::ReadFile("page.raw");
     ASSERT_EQ(raw.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines));
-    EXPECT_EQ(e2e::Checksum(raw), sim::page_checksum(spec));
+    EXPECT_EQ(e2e::Checksum(raw), sim::page_checksum(settings));
     EXPECT_TRUE(e2e::AllChildrenGone());
 }
 

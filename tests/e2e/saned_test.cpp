@@ -114,7 +114,7 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
     const std::string net = testing_support::ReadFile("net.pnm");
     EXPECT_EQ(net, direct) << "the net backend delivered other bytes";
     const e2e::Image img = e2e::ReadPnm("net.pnm");
-    EXPECT_EQ(e2e::Checksum(img.data), sim::page_checksum(e2e::Spec(sim::Mode::gray, 150, 0, 0, 40, 30)));
+    EXPECT_EQ(e2e::Checksum(img.data), sim::page_checksum(e2e::Settings(sim::Mode::gray, 150, 0, 0, 40, 30)));
     EXPECT_TRUE(e2e::AllChildrenGone());
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using e2e::Spec;
+using e2e::Settings;
 using sim::Mode;
 using sim::Side;
 using testing_support::ReadFile;
@@ -33,16 +33,16 @@ class Scanimage : public ::testing::Test {
     }
 
     // Checks a PNM file against the page the simulator meant to send.
-    static void ExpectPage(const std::string& path, const sim::PageSpec& spec) {
+    static void ExpectPage(const std::string& path, const sim::PageSettings& settings) {
         const e2e::Image img = e2e::ReadPnm(path);
-        const SANE_Parameters p = sim::parameters_for(spec);
-        const char* magic = spec.mode == Mode::color ? "P6" : spec.mode == Mode::gray ? "P5" : "P4";
+        const SANE_Parameters p = sim::parameters_for(settings);
+        const char* magic = settings.mode == Mode::color ? "P6" : settings.mode == Mode::gray ? "P5" : "P4";
         ASSERT_EQ(img.magic, magic) << path;
         EXPECT_EQ(img.width, p.pixels_per_line) << path;
         EXPECT_EQ(img.height, p.lines) << path;
         ASSERT_EQ(img.data.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines))
             << path;
-        EXPECT_EQ(e2e::Checksum(img.data), sim::page_checksum(spec)) << path << " holds other pixels";
+        EXPECT_EQ(e2e::Checksum(img.data), sim::page_checksum(settings)) << path << " holds other pixels";
     }
 
     testing_support::TestDir m_dir;
@@ -104,7 +104,7 @@ class ScanimagePages : public Scanimage, public ::testing::WithParamInterface<Pa
 TEST_P(ScanimagePages, HoldExactlyThePixelsOfTheTestPage) {
     const PageCase& c = GetParam();
     ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice + " --format=pnm " + c.args), 0) << m_err;
-    ExpectPage("out.pnm", Spec(c.mode, c.dpi, c.left, c.top, c.width, c.height));
+    ExpectPage("out.pnm", Settings(c.mode, c.dpi, c.left, c.top, c.width, c.height));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +154,7 @@ TEST_P(ScanimageBatch, EndsCleanlyWhenTheFeederIsEmpty) {
     const bool duplex = std::string(c.source) == "ADF Duplex";
     for (int page = 1; page <= c.pages; ++page) {
         const Side side = duplex && page % 2 == 0 ? Side::back : Side::front;
-        ExpectPage("p" + std::to_string(page) + ".pnm", Spec(Mode::gray, 100, 0, 0, 30, 20, page, side));
+        ExpectPage("p" + std::to_string(page) + ".pnm", Settings(Mode::gray, 100, 0, 0, 30, 20, page, side));
     }
     EXPECT_FALSE(std::filesystem::exists("p" + std::to_string(c.pages + 1) + ".pnm"));
 }
@@ -184,7 +184,7 @@ TEST_F(Scanimage, RoundsAResolutionBetweenTheListedOnes) {
     ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice + " --mode Gray --resolution 250 -x 20 -y 20"), 0)
         << m_err;
     EXPECT_NE(m_err.find("rounded value of resolution from 250 to 200"), std::string::npos) << m_err;
-    ExpectPage("out.pnm", Spec(Mode::gray, 200, 0, 0, 20, 20));
+    ExpectPage("out.pnm", Settings(Mode::gray, 200, 0, 0, 20, 20));
 }
 
 TEST_F(Scanimage, EmptyFeederEndsASingleScanWithNoDocs) {

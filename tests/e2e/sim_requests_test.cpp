@@ -238,12 +238,12 @@ TEST_F(SimRequests, StreamsWholeLinesInRecordsEndedByEof) {
                          O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(data.isValid());
 
-    sim::PageSpec spec;
-    spec.mode = sim::Mode::gray;
-    spec.br_x = SANE_FIX(100);
-    spec.br_y = SANE_FIX(50);
-    spec.device = "libusb:002:010";
-    const SANE_Parameters want = sim::parameters_for(spec);
+    sim::PageSettings settings;
+    settings.mode = sim::Mode::gray;
+    settings.br_x = SANE_FIX(100);
+    settings.br_y = SANE_FIX(50);
+    settings.device = "libusb:002:010";
+    const SANE_Parameters want = sim::parameters_for(settings);
     EXPECT_EQ(before, (std::vector<int32_t>{SANE_STATUS_GOOD, SANE_FRAME_GRAY, 1, want.bytes_per_line,
                                             want.pixels_per_line, want.lines, 8}));
     std::string image;
@@ -265,7 +265,7 @@ TEST_F(SimRequests, StreamsWholeLinesInRecordsEndedByEof) {
     EXPECT_EQ(end, SANE_STATUS_EOF);
     EXPECT_GT(records, 1);
     ASSERT_EQ(image.size(), static_cast<size_t>(want.bytes_per_line) * static_cast<size_t>(want.lines));
-    EXPECT_EQ(sim::fnv1a64(image.data(), image.size()), sim::page_checksum(spec));
+    EXPECT_EQ(sim::fnv1a64(image.data(), image.size()), sim::page_checksum(settings));
 
     // One sheet was loaded: the feeder is empty now.
     Send({wire::SANE_NET_START, 0});

@@ -1,6 +1,7 @@
 // Open and close through the loaded library against the scripted peer: the exact bytes of INIT,
 // OPEN, CLOSE and EXIT, the statuses a backend sends, malformed and cut replies, and what a failed
 // open leaves behind (nothing).
+#include "proxy/open_device.h"
 #include "tests/proxy/proxy_support.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,6 @@ using peer::Script;
 using testing_support::Library;
 
 namespace {
-
-// A status as the plain word it travels as (it may lie outside the enumeration).
-int32_t Code(SANE_Status s) {
-    int32_t v;
-    std::memcpy(&v, &s, sizeof v);
-    return v;
-}
 
 SANE_Handle Sentinel() { return reinterpret_cast<SANE_Handle>(uintptr_t{0x5a5a5a5a}); }
 
@@ -186,7 +180,8 @@ TEST(OpenClose, FailedOpens) {
         lib.init(nullptr, nullptr);
         const auto before = OpenDescriptors();
         SANE_Handle h = Sentinel();
-        EXPECT_EQ(Code(lib.open(kName, &h)), row.status);
+        // The status as the plain word it travels as (it may lie outside the enumeration).
+        EXPECT_EQ(RawEnum(lib.open(kName, &h)), row.status);
         EXPECT_EQ(h, Sentinel());
         EXPECT_EQ(OpenDescriptors(), before);
         EXPECT_TRUE(NoChildren());

@@ -42,14 +42,8 @@ struct Pair {
     }
     void send(const std::string& b) const { ASSERT_EQ(::write(far, b.data(), b.size()), ssize_t(b.size())); }
     // Everything the far end has received so far (without waiting).
-    std::string received() const {
-        std::string out;
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::recv(far, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            out.append(buf, size_t(n));
-        return out;
-    }
+    std::string received() const { return left(far); }
+    // Everything that has arrived on fd so far (without waiting).
     std::string left(int fd) const {
         std::string out;
         char buf[8192];
@@ -153,6 +147,9 @@ TEST(Wire, ReadStringLimitAndStep) {
             EXPECT_EQ(len, row.len);
             EXPECT_EQ(text[0], '#') << "nothing of an over-long string lands in the buffer";
         }
+        if (row.result == wire::StringResult::short_transfer && row.len > 0) {
+            EXPECT_EQ(text[0], '\0') << "a text cut short is left empty";
+        }
         if (!row.cut) {
             EXPECT_EQ(Hex(p.left(p.ours)), Hex(row.leftover));
         }
@@ -176,7 +173,8 @@ TEST(Wire, GatheredMessageHasTheSameBytes) {
             got.append(buf, size_t(n));
     });
     wire::Writer w(p.ours);
-    w.word(5).bytes(big.data(), 700).zeros(3000).string(big.c_str());
+    const std::string zeros(3000, '\0');
+    w.word(5).bytes(big.data(), 700).bytes(zeros.data(), zeros.size()).string(big.c_str());
     EXPECT_TRUE(w.send());
     ::shutdown(p.ours, SHUT_WR);
     drain.join();
@@ -188,7 +186,7 @@ TEST(Wire, GatheredMessageHasTheSameBytes) {
     gone.closeFar();
     EXPECT_FALSE(wire::Writer(gone.ours).word(10).send());
     wire::Writer large(gone.ours);
-    large.zeros(2000).word(1); // the first full buffer already fails
+    large.bytes(zeros.data(), 2000).word(1); // the first full buffer already fails
     EXPECT_FALSE(large.send());
 }
 

@@ -165,7 +165,9 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
 TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
     const auto [restart, log] = GetParam();
     peer::Script s;
-    s.handshake().read(8).sleep(800).channel(ImageStream().record("page").end()).reply({SANE_STATUS_GOOD});
+    // The program takes its time over START: long enough for the signal to arrive while start
+    // waits, even on a loaded machine.
+    s.handshake().read(8).sleep(2000).channel(ImageStream().record("page").end()).reply({SANE_STATUS_GOOD});
     s.port().write(peer::Bytes().word(0x1234).string(""));
     Cancel(s);
     s.start(ImageStream().record("again").end());
