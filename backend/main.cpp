@@ -121,7 +121,7 @@ SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE
         const SANE_Option_Descriptor* d = dev->get_option_descriptor(option);
         if (d != nullptr && value != nullptr) {
             const SANE_Word type = RawEnum(d->type);
-            if (static_cast<unsigned>(type) <= SANE_TYPE_FIXED)
+            if (IsWordType(type))
                 WriteLog("value is %d", *static_cast<const SANE_Word*>(value));
             else if (type == SANE_TYPE_STRING)
                 WriteLog("value is %.*s", d->size > 0 ? d->size : 0, static_cast<const char*>(value));

@@ -131,7 +131,7 @@ class COpenDevice {
     SANE_Status fetch_descriptors();
     SANE_Status channel_failed();
     // The part of start after its reply: opens the channel that the port word names.
-    SANE_Status open_channel(int32_t status, int32_t port, bool& opened);
+    SANE_Status open_channel(int32_t status, int32_t port);
 
     // The socket is owned by one party at a time: an exchange, close, or a cancel, which may run
     // in a signal handler that interrupted one of them. A cancel that finds the socket owned is
@@ -140,15 +140,13 @@ class COpenDevice {
     class Exchange {
       public:
         explicit Exchange(COpenDevice& dev) : m_dev(dev) { m_dev.claim_socket(); }
-        ~Exchange() { finish(); }
+        // Runs the cancels that came in meanwhile and gives the socket up.
+        ~Exchange() { m_dev.run_pending_cancels(); }
         Exchange(const Exchange&) = delete;
         Exchange& operator=(const Exchange&) = delete;
-        // Ends the exchange: runs the cancels that came in meanwhile and gives the socket up.
-        void finish();
 
       private:
         COpenDevice& m_dev;
-        bool m_done = false;
     };
     void claim_socket();
     // Run by the socket's owner: the cancels counted so far, then the socket is given up.
@@ -191,6 +189,9 @@ template <typename E> void SetRawEnum(E& field, SANE_Word w) {
     static_assert(sizeof(E) == sizeof(SANE_Word));
     std::memcpy(&field, &w, sizeof w);
 }
+
+// The types whose values are words: SANE_TYPE_BOOL, SANE_TYPE_INT and SANE_TYPE_FIXED.
+inline bool IsWordType(SANE_Word type) { return static_cast<unsigned>(type) <= SANE_TYPE_FIXED; }
 
 // A status from the backend program reaches the front-end unchanged, even outside 0 to 11.
 inline SANE_Status StatusFromWire(int32_t word) {

@@ -19,8 +19,6 @@ const char* ConstraintName(SANE_Word c) {
     return "Unknown";
 }
 
-bool IsWordType(SANE_Word type) { return static_cast<unsigned>(type) <= SANE_TYPE_FIXED; }
-
 const char kZeros[512] = {};
 
 // Sends n zero bytes without an allocation of the option's (untrusted) size.
@@ -243,7 +241,7 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     SANE_Int newsize = size;
     bool string_reply = false;
     try {
-        if (t >= 0 && t <= SANE_TYPE_FIXED) {
+        if (IsWordType(t)) {
             int32_t count = 0;
             if (!wire::readWord(fd, newsize) || !wire::readWord(fd, count)) return fail();
             for (int32_t k = 0; k < count; ++k) {
@@ -275,7 +273,7 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     if (refusable && status != 0) return StatusFromWire(status);
 
     SetRawEnum(d.type, t);
-    if (t >= 0 && t <= SANE_TYPE_FIXED) d.size = newsize;
+    if (IsWordType(t)) d.size = newsize;
     if (value != nullptr) {
         if (!words.empty()) std::memcpy(value, words.data(), words.size() * sizeof(SANE_Word));
         if (string_reply && !bytes.empty()) {

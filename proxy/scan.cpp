@@ -34,28 +34,32 @@ SANE_Status COpenDevice::start() {
     m_left = 0;
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
-    Exchange exchange(*this);
-    const unsigned cancels = m_cancels.load();
-    if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
-    int32_t status = 0, port = 0, byte_order = 0;
-    if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order))
-        return fail();
-    uint32_t len = 0;
-    if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
-    bool opened = false;
-    const SANE_Status result = open_channel(status, port, opened);
+    unsigned cancels = 0;
+    int32_t port = 0;
+    SANE_Status result = SANE_STATUS_GOOD;
+    {
+        // Ends with the block: the cancels that came in meanwhile run before the check below.
+        Exchange exchange(*this);
+        cancels = m_cancels.load();
+        if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
+        int32_t status = 0, byte_order = 0;
+        if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order))
+            return fail();
+        uint32_t len = 0;
+        if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
+        result = open_channel(status, port);
+    }
     // Cancelled while the program prepared the page (Ctrl-C as the sheet feeds): the cancel, held
     // or run at the very end of the exchange, has told it to stop and closed the channel.
-    exchange.finish();
     if (m_cancels.load() != cancels) {
         m_datafd.reset();
         return SANE_STATUS_CANCELLED;
     }
-    if (opened) WriteLog("COpenDevice::%s() end", "start");
+    if (port > 0 && m_datafd.isValid()) WriteLog("COpenDevice::%s() end", "start");
     return result;
 }
 
-SANE_Status COpenDevice::open_channel(int32_t status, int32_t port, bool& opened) {
+SANE_Status COpenDevice::open_channel(int32_t status, int32_t port) {
     // No channel: a sheetfed scanner says why (no documents, jammed, cover open).
     if (port <= 0) return status != 0 ? StatusFromWire(status) : SANE_STATUS_IO_ERROR;
 
@@ -67,7 +71,6 @@ SANE_Status COpenDevice::open_channel(int32_t status, int32_t port, bool& opened
     m_datafd = std::move(data);
     m_cancelled = false;
     if (!m_eof.isValid()) m_eof = AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    opened = true;
     return StatusFromWire(status);
 }
 
@@ -122,12 +125,6 @@ SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
     return SANE_STATUS_GOOD;
 }
 
-void COpenDevice::Exchange::finish() {
-    if (m_done) return;
-    m_done = true;
-    m_dev.run_pending_cancels();
-}
-
 void COpenDevice::claim_socket() {
     // Only a cancel on another thread can own it here; one from a signal handler on this thread
     // has given it up before this code runs on.
@@ -171,12 +168,7 @@ void COpenDevice::cancel_now() {
     if (m_reading && m_datafd.isValid()) {
         // A read is blocked on the channel: swap it for an empty one under the same number, so
         // the read wakes up at end of file and no other open can take the number meanwhile.
-        if (m_eof.isValid()) {
-            ::dup3(m_eof.get(), m_datafd.get(), O_CLOEXEC);
-        } else if (int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0) {
-            ::dup3(null, m_datafd.get(), O_CLOEXEC);
-            ::close(null);
-        }
+        if (m_eof.isValid()) ::dup3(m_eof.get(), m_datafd.get(), O_CLOEXEC);
         m_cancelled = true;
     } else {
         m_datafd.reset();

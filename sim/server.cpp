@@ -86,7 +86,6 @@ bool CSimServer::on_open() {
         m_values = COptionValues{};
         m_pages = 0;
         m_back_pending = false;
-        m_current.reset();
     }
     return wire::Writer(m_out).word(status).word(0).string(nullptr).send();
 }
@@ -95,7 +94,7 @@ bool CSimServer::on_close() {
     bool valid = false;
     if (!read_handle(valid)) return false;
     if (valid) {
-        end_page();
+        m_stream.stop();
         m_open = false;
     }
     return true;
@@ -199,7 +198,6 @@ bool CSimServer::on_control_option() {
             result = m_values.set_word(option, word);
             if (result.status == SANE_STATUS_GOOD && option == OPT_SHEETS) m_back_pending = false;
         }
-        if (action != SANE_ACTION_GET_VALUE && result.status == SANE_STATUS_GOOD) m_current.reset();
     }
 
     wire::Writer out(m_out);
@@ -215,15 +213,10 @@ bool CSimServer::on_control_option() {
     return out.string(nullptr).send();
 }
 
-SANE_Parameters CSimServer::current_parameters() const {
-    if (m_current) return *m_current;
-    return parameters_for(m_values.page_settings());
-}
-
 bool CSimServer::on_get_parameters() {
     bool valid = false;
     if (!read_handle(valid)) return false;
-    const SANE_Parameters p = valid ? current_parameters() : SANE_Parameters{};
+    const SANE_Parameters p = valid ? parameters_for(m_values.page_settings()) : SANE_Parameters{};
     return wire::Writer(m_out)
         .word(valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL)
         .word(p.format)
@@ -235,11 +228,6 @@ bool CSimServer::on_get_parameters() {
         .send();
 }
 
-void CSimServer::end_page() {
-    m_stream.stop();
-    m_current.reset();
-}
-
 bool CSimServer::on_start() {
     bool valid = false;
     if (!read_handle(valid)) return false;
@@ -248,7 +236,7 @@ bool CSimServer::on_start() {
     if (!valid) {
         status = SANE_STATUS_INVAL;
     } else {
-        end_page();
+        m_stream.stop();
         PageSettings settings = m_values.page_settings();
         const SANE_Parameters params = parameters_for(settings);
         if (params.pixels_per_line <= 0 || params.lines <= 0) {
@@ -270,8 +258,6 @@ bool CSimServer::on_start() {
             if (port < 0) {
                 port = 0;
                 status = SANE_STATUS_NO_MEM;
-            } else {
-                m_current = params;
             }
         }
     }
@@ -282,7 +268,7 @@ bool CSimServer::on_cancel() {
     bool valid = false;
     if (!read_handle(valid)) return false;
     if (valid) {
-        end_page();
+        m_stream.stop();
         // A cancelled job ejects the sheet, so a pending back side is never served.
         m_back_pending = false;
     }

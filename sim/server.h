@@ -8,7 +8,6 @@
 
 #include <sane/sane.h>
 
-#include <optional>
 #include <string>
 
 namespace sim {
@@ -43,9 +42,6 @@ class CSimServer {
     void write_option_value(wire::Writer& out, int option);
     void write_descriptor(wire::Writer& out, const OptionDesc& d);
 
-    SANE_Parameters current_parameters() const;
-    void end_page();
-
     int m_in;
     int m_out;
     std::string m_device;
@@ -53,9 +49,8 @@ class CSimServer {
     bool m_open = false;
     COptionValues m_values;
     CPageStream m_stream;
-    int m_pages = 0;                          // sides served since open
-    bool m_back_pending = false;              // duplex: the sheet whose front was served is still in the path
-    std::optional<SANE_Parameters> m_current; // the frame of the page started last, until it ends
+    int m_pages = 0;             // sides served since open
+    bool m_back_pending = false; // duplex: the sheet whose front was served is still in the path
     char m_text[wire::kTextSize];
     char m_value[wire::kTextSize];
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/pattern.h"
+#include "tests/support/support.h"
 
 #include <sys/types.h>
 
@@ -28,14 +29,9 @@ sim::PageSettings Settings(sim::Mode mode, int dpi, double left, double top, dou
                            int page = 1, sim::Side side = sim::Side::front,
                            const std::string& device = "libusb:002:010");
 
-struct Image {
-    std::string magic; // P4, P5 or P6
-    int width = 0;
-    int height = 0;
-    std::string data;
-};
-// Reads a PNM file as scanimage writes it; magic is empty when the file is not one.
-Image ReadPnm(const std::string& path);
+// PNM files (tests/support).
+using testing_support::Image;
+using testing_support::ReadPnm;
 uint64_t Checksum(const std::string& bytes);
 
 // Runs a shell command line (exec'd, so the process ID is the command's) in a process group of

@@ -65,11 +65,13 @@ class LoadedLibrary : public ::testing::Test {
         return m_lib->control_option(h, option, SANE_ACTION_SET_VALUE, buf.data(), nullptr);
     }
 
-    // Applies the scan settings of a page (area from the top-left corner of the sheet).
+    // Applies the scan settings of a page.
     void Configure(SANE_Handle h, const sim::PageSettings& s, int sheets) {
         const char* mode = s.mode == Mode::color ? "Color" : s.mode == Mode::gray ? "Gray" : "Lineart";
         ASSERT_EQ(SetText(h, "mode", mode), SANE_STATUS_GOOD);
         ASSERT_EQ(SetWord(h, "resolution", s.resolution), SANE_STATUS_GOOD);
+        ASSERT_EQ(SetWord(h, "tl-x", s.tl_x), SANE_STATUS_GOOD);
+        ASSERT_EQ(SetWord(h, "tl-y", s.tl_y), SANE_STATUS_GOOD);
         ASSERT_EQ(SetWord(h, "br-x", s.br_x), SANE_STATUS_GOOD);
         ASSERT_EQ(SetWord(h, "br-y", s.br_y), SANE_STATUS_GOOD);
         ASSERT_EQ(SetWord(h, "sheets", sheets), SANE_STATUS_GOOD);

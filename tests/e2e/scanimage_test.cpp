@@ -83,7 +83,6 @@ TEST_F(Scanimage, ShowsEveryOptionWithItsConstraint) {
 }
 
 TEST_F(Scanimage, TestModePassesEveryReadPattern) {
-    std::string out;
     ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice + " -T -x 30 -y 20"), 0) << m_err;
     EXPECT_NE(m_err.find("reading one byte...\t\tPASS"), std::string::npos) << m_err;
     EXPECT_NE(m_err.find("stepped read, 1023 bytes... \tPASS"), std::string::npos) << m_err;

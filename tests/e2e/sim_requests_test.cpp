@@ -2,13 +2,16 @@
 // answers to requests the library would never send, and the image stream it puts on the pipe.
 #include "proxy/unique_fd.h"
 #include "proxy/wire.h"
+#include "sim/options.h"
 #include "sim/pattern.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +20,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int32_t kOptSource = 2, kOptMode = 3, kOptResolution = 4, kOptSheets = 5, kOptBrX = 9, kOptBrY = 10;
 
 class SimRequests : public ::testing::Test {
   protected:
@@ -42,7 +43,12 @@ class SimRequests : public ::testing::Test {
     void TearDown() override {
         m_fd.reset();
         int status = 0;
-        ASSERT_EQ(::waitpid(m_pid, &status, 0), m_pid);
+        // A simulator that does not end at end of file fails the case instead of stalling it.
+        if (!e2e::WaitFor(m_pid, 5000, status)) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            FAIL() << "the simulator did not end at end of file";
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "simulator ended with status " << status;
     }
@@ -184,13 +190,14 @@ TEST_F(SimRequests, RejectsBadOptionControlsAndStaysInStep) {
         {"negative option", -1, SANE_TYPE_INT, 1, SANE_ACTION_GET_VALUE, SANE_STATUS_INVAL},
         {"option count is read-only", 0, SANE_TYPE_INT, 3, SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
         {"group has no value", 1, SANE_TYPE_GROUP, 0, SANE_ACTION_GET_VALUE, SANE_STATUS_INVAL},
-        {"wrong type", kOptResolution, SANE_TYPE_FIXED, 300, SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
-        {"nothing is automatic", kOptResolution, SANE_TYPE_INT, 0, SANE_ACTION_SET_AUTO, SANE_STATUS_INVAL},
-        {"unknown action", kOptResolution, SANE_TYPE_INT, 300, 7, SANE_STATUS_INVAL},
-        {"below the list", kOptResolution, SANE_TYPE_INT, 50, SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
-        {"beyond the sheet", kOptBrX, SANE_TYPE_FIXED, SANE_FIX(216), SANE_ACTION_SET_VALUE,
+        {"wrong type", sim::OPT_RESOLUTION, SANE_TYPE_FIXED, 300, SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
+        {"nothing is automatic", sim::OPT_RESOLUTION, SANE_TYPE_INT, 0, SANE_ACTION_SET_AUTO,
          SANE_STATUS_INVAL},
-        {"negative sheets", kOptSheets, SANE_TYPE_INT, -1, SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
+        {"unknown action", sim::OPT_RESOLUTION, SANE_TYPE_INT, 300, 7, SANE_STATUS_INVAL},
+        {"below the list", sim::OPT_RESOLUTION, SANE_TYPE_INT, 50, SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
+        {"beyond the sheet", sim::OPT_BR_X, SANE_TYPE_FIXED, SANE_FIX(216), SANE_ACTION_SET_VALUE,
+         SANE_STATUS_INVAL},
+        {"negative sheets", sim::OPT_SHEETS, SANE_TYPE_INT, -1, SANE_ACTION_SET_VALUE, SANE_STATUS_INVAL},
     };
     for (const Row& r : rows) {
         const Control c =
@@ -201,7 +208,8 @@ TEST_F(SimRequests, RejectsBadOptionControlsAndStaysInStep) {
         EXPECT_EQ(c.info, 0) << r.what;
     }
     // A string value longer than any buffer is read and dropped.
-    Send({wire::SANE_NET_CONTROL_OPTION, 0, kOptMode, SANE_ACTION_SET_VALUE, SANE_TYPE_STRING, 100000, 1});
+    Send({wire::SANE_NET_CONTROL_OPTION, 0, sim::OPT_MODE, SANE_ACTION_SET_VALUE, SANE_TYPE_STRING, 100000,
+          1});
     ASSERT_TRUE(wire::writeBytes(m_fd.get(), std::string(100000, 'G').data(), 100000));
     EXPECT_EQ(ReadControl().status, SANE_STATUS_INVAL);
 
@@ -210,7 +218,7 @@ TEST_F(SimRequests, RejectsBadOptionControlsAndStaysInStep) {
     EXPECT_EQ(p[0], SANE_STATUS_GOOD);
     EXPECT_EQ(p[4], sim::pixels_for(sim::kMaxWidth, 150));
     // A good set answers with the adjusted value and its info bits.
-    const Control c = SetWord(kOptResolution, SANE_TYPE_INT, 280);
+    const Control c = SetWord(sim::OPT_RESOLUTION, SANE_TYPE_INT, 280);
     EXPECT_EQ(c.status, SANE_STATUS_GOOD);
     EXPECT_EQ(c.info, SANE_INFO_INEXACT | SANE_INFO_RELOAD_PARAMS);
     EXPECT_EQ(c.value, 300);
@@ -220,11 +228,11 @@ TEST_F(SimRequests, RejectsBadOptionControlsAndStaysInStep) {
 TEST_F(SimRequests, StreamsWholeLinesInRecordsEndedByEof) {
     Open();
     const char gray[] = "Gray\0\0\0\0";
-    Send({wire::SANE_NET_CONTROL_OPTION, 0, kOptMode, SANE_ACTION_SET_VALUE, SANE_TYPE_STRING, 8, 1});
+    Send({wire::SANE_NET_CONTROL_OPTION, 0, sim::OPT_MODE, SANE_ACTION_SET_VALUE, SANE_TYPE_STRING, 8, 1});
     ASSERT_TRUE(wire::writeBytes(m_fd.get(), gray, 8));
     EXPECT_EQ(ReadControl().info, SANE_INFO_RELOAD_PARAMS);
-    EXPECT_EQ(SetWord(kOptBrX, SANE_TYPE_FIXED, SANE_FIX(100)).status, SANE_STATUS_GOOD);
-    EXPECT_EQ(SetWord(kOptBrY, SANE_TYPE_FIXED, SANE_FIX(50)).status, SANE_STATUS_GOOD);
+    EXPECT_EQ(SetWord(sim::OPT_BR_X, SANE_TYPE_FIXED, SANE_FIX(100)).status, SANE_STATUS_GOOD);
+    EXPECT_EQ(SetWord(sim::OPT_BR_Y, SANE_TYPE_FIXED, SANE_FIX(50)).status, SANE_STATUS_GOOD);
     const std::vector<int32_t> before = Parameters();
 
     Send({wire::SANE_NET_START, 0});
@@ -286,7 +294,8 @@ TEST_F(SimRequests, AnswersCancelWhileThePipeIsFull) {
     UniqueFD data(::open(("/proc/" + std::to_string(m_pid) + "/fd/" + std::to_string(port)).c_str(),
                          O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(data.isValid());
-    EXPECT_EQ(SetWord(kOptResolution, SANE_TYPE_INT, 300).status, SANE_STATUS_DEVICE_BUSY) << "set mid-page";
+    EXPECT_EQ(SetWord(sim::OPT_RESOLUTION, SANE_TYPE_INT, 300).status, SANE_STATUS_DEVICE_BUSY)
+        << "set mid-page";
 
     Send({wire::SANE_NET_CANCEL, 0});
     EXPECT_EQ(Word(), SANE_STATUS_GOOD);

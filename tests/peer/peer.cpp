@@ -230,6 +230,11 @@ class CPeer {
                 int ms = 0;
                 in >> ms;
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            } else if (op == "wait_file") {
+                std::string name;
+                in >> name;
+                for (int i = 0; i < 3000 && ::access(name.c_str(), F_OK) != 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             } else if (op == "lifetime") {
                 unsigned seconds = kLifetimeSeconds;
                 in >> seconds;

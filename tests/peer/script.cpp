@@ -164,6 +164,11 @@ Script& Script::sleep(int ms) {
     return *this;
 }
 
+Script& Script::wait_file(const std::string& name) {
+    m_text += "wait_file " + name + "\n";
+    return *this;
+}
+
 Script& Script::lifetime(unsigned seconds) {
     m_text += "lifetime " + std::to_string(seconds) + "\n";
     return *this;

@@ -95,6 +95,9 @@ class Script {
     // Ends the peer at once with this exit status.
     Script& exit(int status);
     Script& sleep(int ms);
+    // Waits (up to 30 seconds) until a file of that name exists in the working folder: lets a
+    // case hold a reply back until something on its own side has happened.
+    Script& wait_file(const std::string& name);
     // A peer ends itself (exit status 99, event "watchdog") 60 seconds after it started, so that
     // a broken case leaves no process behind; this sets a new limit from now on.
     Script& lifetime(unsigned seconds);

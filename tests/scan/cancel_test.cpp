@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <memory>
 #include <random>
@@ -165,9 +166,13 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
 TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
     const auto [restart, log] = GetParam();
     peer::Script s;
-    // The program takes its time over START: long enough for the signal to arrive while start
-    // waits, even on a loaded machine.
-    s.handshake().read(8).sleep(2000).channel(ImageStream().record("page").end()).reply({SANE_STATUS_GOOD});
+    // The program answers START only once the handler has run, so the signal surely comes while
+    // start waits.
+    s.handshake()
+        .read(8)
+        .wait_file("signalled")
+        .channel(ImageStream().record("page").end())
+        .reply({SANE_STATUS_GOOD});
     s.port().write(peer::Bytes().word(0x1234).string(""));
     Cancel(s);
     s.start(ImageStream().record("again").end());
@@ -177,8 +182,14 @@ TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
     std::atomic<bool> seen_blocked{false};
     g_armed = true;
     auto sender = SignalWhenBlocked(-1, seen_blocked);
+    Helper release([](const std::atomic<bool>& stop) {
+        while (!stop && g_cancels.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ofstream("signalled") << "";
+    });
     const SANE_Status started = m_lib.start(m_h);
     sender->join();
+    release.join();
     g_armed = false;
 
     EXPECT_TRUE(seen_blocked) << "start never waited for its reply";

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 namespace scan_test {
 namespace {
@@ -50,50 +49,14 @@ std::string Stream(const std::string& image, bool empty = true) {
     return st.end();
 }
 
-uint64_t Fnv(const std::string& bytes) {
-    uint64_t h = 14695981039346656037ull;
-    for (char c : bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-struct Pnm {
-    std::string magic;
-    int width = 0, height = 0, maxval = 0;
-    std::string pixels;
-};
-
-// A binary PNM file: magic, comment lines, width, height and maxval, one whitespace, the pixels.
-Pnm ReadPnm(const std::string& path) {
-    const std::string text = ReadFile(path);
-    Pnm p;
-    std::istringstream in(text);
-    in >> p.magic;
-    int* fields[] = {&p.width, &p.height, &p.maxval};
-    for (int* f : fields) {
-        in >> std::ws;
-        while (in.peek() == '#') {
-            std::string comment;
-            std::getline(in, comment);
-            in >> std::ws;
-        }
-        in >> *f;
-    }
-    in.get();
-    if (in) p.pixels = text.substr(static_cast<size_t>(in.tellg()));
-    return p;
-}
-
 void ExpectPage(const std::string& path, const std::string& image) {
-    const Pnm p = ReadPnm(path);
+    const testing_support::Image p = testing_support::ReadPnm(path);
     EXPECT_EQ(p.magic, "P5") << path;
     EXPECT_EQ(p.width, kGray.pixels_per_line) << path;
     EXPECT_EQ(p.height, kGray.lines) << path;
     EXPECT_EQ(p.maxval, 255) << path;
-    EXPECT_EQ(p.pixels.size(), image.size()) << path;
-    EXPECT_EQ(Fnv(p.pixels), Fnv(image)) << path << " holds other pixel bytes";
+    EXPECT_EQ(p.data.size(), image.size()) << path;
+    EXPECT_TRUE(p.data == image) << path << " holds other pixel bytes";
 }
 
 class Scanimage : public ::testing::Test {

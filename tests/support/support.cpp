@@ -145,4 +145,35 @@ std::string FrontendEnv() {
     return env;
 }
 
+Image ReadPnm(const std::string& path) {
+    Image img;
+    const std::string file = ReadFile(path);
+    std::istringstream in(file);
+    std::string magic;
+    in >> magic;
+    if (magic != "P4" && magic != "P5" && magic != "P6") return img;
+    // Header fields, skipping comments: width, height and (but for P4) the maximum value.
+    std::vector<int> fields;
+    const size_t wanted = magic == "P4" ? 2 : 3;
+    while (fields.size() < wanted && in) {
+        in >> std::ws;
+        if (in.peek() == '#') {
+            std::string comment;
+            std::getline(in, comment);
+            continue;
+        }
+        int v = 0;
+        in >> v;
+        fields.push_back(v);
+    }
+    if (fields.size() != wanted) return img;
+    in.get(); // the single whitespace that ends the header
+    img.magic = magic;
+    img.width = fields[0];
+    img.height = fields[1];
+    img.maxval = magic == "P4" ? 0 : fields[2];
+    img.data = file.substr(static_cast<size_t>(in.tellg()));
+    return img;
+}
+
 } // namespace testing_support

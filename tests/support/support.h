@@ -88,6 +88,17 @@ std::string DllConfig();
 // "SANE_CONFIG_DIR=... LD_LIBRARY_PATH=... [sanitizer env]" for a front-end command line.
 std::string FrontendEnv();
 
+// A binary PNM file as scanimage writes it. magic is empty when the file is not one; maxval is 0
+// for P4, which has none.
+struct Image {
+    std::string magic; // P4, P5 or P6
+    int width = 0;
+    int height = 0;
+    int maxval = 0;
+    std::string data;
+};
+Image ReadPnm(const std::string& path);
+
 // Ends the process when a case does not finish in time: a hang or a deadlock must fail the case,
 // not stall the suite until its time-out.
 class Watchdog {
