@@ -2,6 +2,7 @@
 // texts, set_io_mode, the first checks with their log lines, and the two build flavours' paths.
 #include "tests/log/log_lines.h"
 #include "tests/support/support.h"
+#include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
 
@@ -26,27 +27,6 @@ using log_lines::Messages;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-// The log's messages written since the last call.
-class LogTail {
-  public:
-    Lines next() {
-        const std::string text = ReadLog();
-        Lines all = Messages(text);
-        Lines fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(m_seen, all.size())), all.end());
-        m_seen = all.size();
-        return fresh;
-    }
-
-  private:
-    size_t m_seen = 0;
-};
-
-std::string Hex(const void* p) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
-    return buf;
-}
 
 const std::set<std::string> kExports = {"sane_mq4410_init",           "sane_mq4410_exit",
                                         "sane_mq4410_get_devices",    "sane_mq4410_open",
@@ -177,7 +157,7 @@ TEST(Entry, SetIoModeRefusesNonBlocking) {
     // The handle is never examined, so even one that points nowhere is fine.
     for (SANE_Handle h :
          {static_cast<SANE_Handle>(nullptr), reinterpret_cast<SANE_Handle>(uintptr_t{0x10})}) {
-        SCOPED_TRACE(Hex(h));
+        SCOPED_TRACE(log_lines::Low32(h));
         EXPECT_EQ(lib.set_io_mode(h, SANE_FALSE), SANE_STATUS_GOOD);
         EXPECT_EQ(log.next(),
                   (Lines{"sane_mq4410_set_io_mode start", "sane_mq4410_set_io_mode end", kBlank}));
@@ -222,10 +202,11 @@ TEST(Entry, NullHandlesAndPointersAreCaughtAfterTheStartLine) {
         {"control_option_get",
          [&] { return lib.control_option(nullptr, 2, SANE_ACTION_GET_VALUE, &word, &info); },
          SANE_STATUS_INVAL,
-         std::string(fn_co) + "(0x0, 2, get, " + Hex(&word) + ", " + Hex(&info) + ") start"},
+         std::string(fn_co) + "(0x0, 2, get, " + log_lines::Low32(&word) + ", " + log_lines::Low32(&info) +
+             ") start"},
         {"control_option_set",
          [&] { return lib.control_option(nullptr, 5, SANE_ACTION_SET_VALUE, &word, nullptr); },
-         SANE_STATUS_INVAL, std::string(fn_co) + "(0x0, 5, set, " + Hex(&word) + ", 0x0) start"},
+         SANE_STATUS_INVAL, std::string(fn_co) + "(0x0, 5, set, " + log_lines::Low32(&word) + ", 0x0) start"},
         {"control_option_auto",
          [&] { return lib.control_option(nullptr, -1, SANE_ACTION_SET_AUTO, nullptr, nullptr); },
          SANE_STATUS_INVAL, std::string(fn_co) + "(0x0, -1, set, 0x0, 0x0) start"},

@@ -61,11 +61,7 @@ inline std::string ReachedName(const Lines& messages) {
     return "";
 }
 
-inline bool Has(const Lines& messages, const std::string& line) {
-    for (const auto& m : messages)
-        if (m == line) return true;
-    return false;
-}
+using log_lines::Has;
 
 inline bool HasPrefix(const Lines& messages, const std::string& prefix) {
     for (const auto& m : messages)

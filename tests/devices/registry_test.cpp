@@ -5,6 +5,7 @@
 #include "devices/devices.h"
 #include "tests/devices/devices_support.h"
 #include "tests/peer/script.h"
+#include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +20,6 @@ namespace {
 
 const char kFirst[] = "Bus 001 Device 004: ID 7e3a:2b07 Orvix mq-4410";
 const char kSecond[] = "Bus 003 Device 002: ID 7e3a:2b07 Orvix mq-4410";
-
-// The messages written since the last call.
-class LogTail {
-  public:
-    Lines next() {
-        Lines all = Messages(ReadLog());
-        Lines fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(m_seen, all.size())), all.end());
-        m_seen = all.size();
-        return fresh;
-    }
-
-  private:
-    size_t m_seen = 0;
-};
 
 Lines Names(const SANE_Device** list) {
     Lines names;

@@ -2,6 +2,7 @@
 // and the list, its strings and the log lines must follow from it exactly. Also the model table.
 #include "devices/devices.h"
 #include "tests/devices/devices_support.h"
+#include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,8 @@ TEST_P(DevicesScan, Lists) {
     InstallTool(c);
     Library lib;
     lib.init(nullptr, nullptr);
-    const size_t skip = Messages(ReadLog()).size();
+    LogTail log;
+    log.next();
 
     const SANE_Device** list = nullptr;
     ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
@@ -147,9 +149,7 @@ TEST_P(DevicesScan, Lists) {
     }
     EXPECT_EQ(n, c.found.size());
 
-    Lines log = Messages(ReadLog());
-    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(skip));
-    EXPECT_EQ(log, GetDevicesLines(c.found));
+    EXPECT_EQ(log.next(), GetDevicesLines(c.found));
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, DevicesScan, ::testing::ValuesIn(Cases()),

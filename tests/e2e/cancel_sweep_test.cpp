@@ -88,23 +88,24 @@ class CancelSweep : public e2e::LoadedLibrary {
         return false;
     }
 
-    // One session: parameters, two pages, an option read, a last page, close. Signals come
-    // before transfers first and second (-1: none), counted from the parameters on. Returns what
+    // One session: the option settings, parameters, two pages, an option read, a last page,
+    // close. Signals come before transfers first and second (-1: none), counted from the open on. Returns what
     // went wrong, or "" and the number of transfers.
     std::string Session(int first, int second, int& sends) {
         SANE_Handle h = Open("libusb:002:010");
         if (h == nullptr) return "open failed";
-        Configure(h, Settings(Mode::gray, 100, 0, 0, 30, 20), 3);
-        if (testing::Test::HasFatalFailure()) return "configure failed";
-        const int resolution = Find(h, "resolution");
         g_handle = h;
         g_sends = 0;
         g_fire_at[0] = first;
         g_fire_at[1] = second;
 
+        // The descriptor fetch and the option sets count too.
         std::string what;
+        Configure(h, Settings(Mode::gray, 100, 0, 0, 30, 20), 3);
+        if (testing::Test::HasFatalFailure()) what = "configure failed";
+        const int resolution = Find(h, "resolution");
         SANE_Parameters p{};
-        if (SANE_Status s = m_lib->get_parameters(h, &p); s != SANE_STATUS_GOOD)
+        if (SANE_Status s = m_lib->get_parameters(h, &p); what.empty() && s != SANE_STATUS_GOOD)
             what = "get_parameters gave " + std::to_string(s);
         for (int page = 0; page < 2 && what.empty(); ++page) {
             const SANE_Status s = m_lib->start(h);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -111,6 +112,19 @@ inline std::vector<std::string> Messages(const std::string& text) {
             out.push_back((l.error ? "[ERROR]" : "") + l.message);
     }
     return out;
+}
+
+// A pointer as the log shows it: the low 32 bits in hexadecimal.
+inline std::string Low32(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
+    return buf;
+}
+
+inline bool Has(const std::vector<std::string>& messages, const std::string& line) {
+    for (const auto& m : messages)
+        if (m == line) return true;
+    return false;
 }
 
 } // namespace log_lines

@@ -156,32 +156,32 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
     EXPECT_EQ(s.desc(n), nullptr);
 
     EXPECT_EQ(Text(d[0]->name), "");
-    EXPECT_EQ(Raw(d[0]->type), SANE_TYPE_INT);
+    EXPECT_EQ(RawEnum(d[0]->type), SANE_TYPE_INT);
     EXPECT_EQ(d[0]->cap, SANE_CAP_SOFT_DETECT);
     EXPECT_EQ(d[0]->constraint.range, nullptr);
 
     EXPECT_EQ(Text(d[1]->title), "<null>");
     EXPECT_EQ(Text(d[1]->desc), "");
-    EXPECT_EQ(Raw(d[1]->unit), SANE_UNIT_BIT);
+    EXPECT_EQ(RawEnum(d[1]->unit), SANE_UNIT_BIT);
 
-    EXPECT_EQ(Raw(d[2]->constraint_type), SANE_CONSTRAINT_RANGE);
+    EXPECT_EQ(RawEnum(d[2]->constraint_type), SANE_CONSTRAINT_RANGE);
     EXPECT_EQ(d[2]->constraint.range, nullptr);
 
     EXPECT_EQ(StringListOf(*d[3], 4), (std::vector<std::string>{"Color", "<null>", "Gray", "<null>"}));
     EXPECT_EQ(d[3]->size, 16);
 
     EXPECT_EQ(WordListOf(*d[4], 4), (std::vector<int32_t>{2, 150, 300, 0}));
-    EXPECT_EQ(Raw(d[4]->unit), SANE_UNIT_DPI);
+    EXPECT_EQ(RawEnum(d[4]->unit), SANE_UNIT_DPI);
 
     ASSERT_NE(d[5]->constraint.range, nullptr);
     EXPECT_EQ(d[5]->constraint.range->min, 0);
     EXPECT_EQ(d[5]->constraint.range->max, 100 * 65536);
     EXPECT_EQ(d[5]->constraint.range->quant, 65536);
 
-    EXPECT_EQ(Raw(d[6]->type), 9);
-    EXPECT_EQ(Raw(d[6]->unit), -1);
+    EXPECT_EQ(RawEnum(d[6]->type), 9);
+    EXPECT_EQ(RawEnum(d[6]->unit), -1);
     EXPECT_EQ(d[6]->size, -5);
-    EXPECT_EQ(Raw(d[6]->constraint_type), 4);
+    EXPECT_EQ(RawEnum(d[6]->constraint_type), 4);
     EXPECT_EQ(d[6]->constraint.range, nullptr);
 
     EXPECT_EQ(Text(d[8]->name), "abc");
@@ -193,7 +193,7 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
     EXPECT_EQ(WordListOf(*d[11], 5), (std::vector<int32_t>{3, 0, 5, 7, 0}));
     EXPECT_EQ(StringListOf(*d[12], 3), (std::vector<std::string>{"Lin", "Gray", "<null>"}));
     EXPECT_EQ(Text(d[13]->name), "last");
-    EXPECT_EQ(Raw(d[13]->type), SANE_TYPE_BOOL);
+    EXPECT_EQ(RawEnum(d[13]->type), SANE_TYPE_BOOL);
 
     // The dumps, one per lookup.
     auto dump = [](const std::string& name, const std::string& title, const std::string& desc,

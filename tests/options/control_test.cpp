@@ -212,7 +212,7 @@ TEST(OptionControl, ReplyRewritesTheCachedTypeAndSize) {
     for (const auto& a : after) {
         EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, value), SANE_STATUS_GOOD);
         EXPECT_EQ(s.desc(kResolution), d);
-        EXPECT_EQ(Raw(d->type), a.type);
+        EXPECT_EQ(RawEnum(d->type), a.type);
         EXPECT_EQ(d->size, a.size);
     }
     // The first reply filled both words: its size was 8, but the buffer's capacity is the size
@@ -311,7 +311,7 @@ TEST(OptionControl, RefusedSetIsReportedGetIsNot) {
     EXPECT_EQ(static_cast<int>(s.control(kResolution, SANE_ACTION_SET_VALUE, &value, &info)), 77);
     EXPECT_EQ(value, 1234);
     EXPECT_EQ(info, kUntouched);
-    EXPECT_EQ(Raw(d->type), SANE_TYPE_INT);
+    EXPECT_EQ(RawEnum(d->type), SANE_TYPE_INT);
     EXPECT_EQ(d->size, 4);
 
     char text[32] = "Gray";
@@ -322,7 +322,7 @@ TEST(OptionControl, RefusedSetIsReportedGetIsNot) {
     EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(value, 55);
     EXPECT_EQ(info, SANE_INFO_INEXACT);
-    EXPECT_EQ(Raw(d->type), SANE_TYPE_FIXED);
+    EXPECT_EQ(RawEnum(d->type), SANE_TYPE_FIXED);
     EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(value, 56);
     EXPECT_EQ(info, SANE_INFO_RELOAD_PARAMS);
@@ -418,7 +418,7 @@ TEST(OptionControl, BrokenReplyHandsNothingOver) {
         s.open(c.steps);
         const SANE_Option_Descriptor* d = s.desc(c.option);
         ASSERT_NE(d, nullptr);
-        const int32_t type = Raw(d->type);
+        const int32_t type = RawEnum(d->type);
         const int32_t size = d->size;
         char value[32] = {};
         const SANE_Word word = 300;
@@ -431,7 +431,7 @@ TEST(OptionControl, BrokenReplyHandsNothingOver) {
         EXPECT_EQ(s.control(c.option, SANE_ACTION_SET_VALUE, value, &info), SANE_STATUS_IO_ERROR);
         EXPECT_EQ(std::string(value, sizeof value), before);
         EXPECT_EQ(info, kUntouched);
-        EXPECT_EQ(Raw(d->type), type);
+        EXPECT_EQ(RawEnum(d->type), type);
         EXPECT_EQ(d->size, size);
         // Later: lookups from the cache, exchanges refused without a byte.
         EXPECT_EQ(s.desc(c.option), d);

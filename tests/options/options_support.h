@@ -3,6 +3,7 @@
 // the bytes that the library sent between its handshake and its close.
 #pragma once
 
+#include "proxy/open_device.h"
 #include "proxy/wire.h"
 #include "tests/log/log_lines.h"
 #include "tests/peer/script.h"
@@ -163,20 +164,8 @@ class Session {
     SANE_Handle h = nullptr;
 };
 
-// A type, unit or constraint type as the raw word that the cache keeps.
-template <typename E> int32_t Raw(const E& field) {
-    static_assert(sizeof(E) == sizeof(int32_t));
-    int32_t w;
-    std::memcpy(&w, &field, sizeof w);
-    return w;
-}
-
-// A pointer as the log shows it: the low 32 bits in hexadecimal.
-inline std::string Low32(const void* p) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
-    return buf;
-}
+using log_lines::Has;
+using log_lines::Low32;
 
 // The log's messages, in order.
 inline Lines LogMessages() { return log_lines::Messages(testing_support::ReadLog()); }
@@ -184,9 +173,6 @@ inline Lines LogMessages() { return log_lines::Messages(testing_support::ReadLog
 // True when the lines hold `want` as one unbroken run.
 inline bool HasRun(const Lines& lines, const Lines& want) {
     return std::search(lines.begin(), lines.end(), want.begin(), want.end()) != lines.end();
-}
-inline bool Has(const Lines& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 } // namespace options_support
