@@ -89,8 +89,8 @@ class CancelSweep : public e2e::LoadedLibrary {
     }
 
     // One session: the option settings, parameters, two pages, an option read, a last page,
-    // close. Signals come before transfers first and second (-1: none), counted from the open on. Returns what
-    // went wrong, or "" and the number of transfers.
+    // close. Signals come before transfers first and second (-1: none), counted from the open on. Returns
+    // what went wrong, or "" and the number of transfers.
     std::string Session(int first, int second, int& sends) {
         SANE_Handle h = Open("libusb:002:010");
         if (h == nullptr) return "open failed";
