@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
         if (d && d->name && std::strcmp(d->name, "resolution") == 0) resolution = i;
         if (d && d->name && std::strcmp(d->name, "sheets") == 0) sheets = i;
     }
+    if (resolution < 0 || sheets < 0) {
+        std::fprintf(stderr, "the simulator offers no resolution or sheets option\n");
+        return 1;
+    }
     const int gets = 2000;
     t0 = Clock::now();
     for (int i = 0; i < gets; ++i) {
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
     control(h, resolution, SANE_ACTION_SET_VALUE, &dpi, nullptr);
     std::vector<SANE_Byte> buf(1 << 20);
     for (int size : {4096, 32768, 1 << 20}) {
-        if (sheets > 0) control(h, sheets, SANE_ACTION_SET_VALUE, &many, nullptr);
+        control(h, sheets, SANE_ACTION_SET_VALUE, &many, nullptr);
         t0 = Clock::now();
         if (start(h) != SANE_STATUS_GOOD) return 1;
         long long total = 0;

@@ -22,8 +22,7 @@ namespace {
 void Exercise(COpenDevice& dev) {
     (void)dev.init("fuzz");
     (void)dev.open();
-    if (const SANE_Option_Descriptor* first = dev.get_option_descriptor(0)) {
-        (void)first;
+    if (dev.get_option_descriptor(0) != nullptr) {
         for (int i = 0; i < dev.m_num && i < 64; ++i) {
             const SANE_Option_Descriptor* d = dev.get_option_descriptor(i);
             if (d == nullptr || d->size < 0 || d->size > 65536) continue;

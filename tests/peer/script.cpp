@@ -232,7 +232,6 @@ Record Peer(int instance, int timeout_ms) {
     }
     Record r;
     r.instance = instance;
-    r.started = Exists(base + ".info");
     r.input = ReadAll(base + ".in");
     std::istringstream lines(info);
     std::string line;

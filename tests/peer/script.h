@@ -123,7 +123,6 @@ class Script {
     // word and an empty resource string.
     Script& start(const std::string& stream, int32_t status = SANE_STATUS_GOOD, ChannelEnd end = {});
 
-    std::string text() const { return m_text; }
     // Saves the script as ./peer.script (instance 0: every peer of the case) or ./peer.<n>.script
     // (only the n-th peer to start).
     void save(int instance = 0) const;
@@ -144,7 +143,6 @@ struct Descriptor {
 // What one peer saw, from its record files.
 struct Record {
     int instance = 0;
-    bool started = false;  // its record files exist
     bool finished = false; // it reached the end of its script (or an exit step): the record is complete
     int pid = 0;
     std::vector<std::string> argv;
@@ -163,7 +161,7 @@ struct Record {
 // other (each open waits for its INIT reply). Programs launched back to back may start in either
 // order: find those by pid.
 Record Peer(int instance = 1, int timeout_ms = 5000);
-// The record of the peer with this process ID (waits as Peer does); started is false if none.
+// The record of the peer with this process ID (waits as Peer does); instance 0 if none.
 Record PeerWithPid(int pid, int timeout_ms = 5000);
 // Number of peers that have started in the working folder.
 int PeerCount();

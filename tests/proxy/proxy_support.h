@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -22,10 +23,11 @@ namespace proxy_support {
 inline constexpr char kName[] = "libusb:002:010";
 inline constexpr char kModel[] = "mq-4410";
 
-// The user name that INIT carries from this process: getlogin()'s, or the null text.
+// The user name that INIT carries from this process, found the way the library finds it:
+// getlogin_r's, or the null text.
 inline const char* LoginName() {
-    const char* name = ::getlogin();
-    return name != nullptr && name[0] != '\0' ? name : nullptr;
+    static char name[LOGIN_NAME_MAX + 1];
+    return ::getlogin_r(name, sizeof name) == 0 ? name : nullptr;
 }
 
 inline std::string InitRequest(const char* user = LoginName()) {

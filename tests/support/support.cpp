@@ -41,21 +41,27 @@ template <typename T> void Resolve(void* h, const char* name, T& out) {
 Library::Library(const std::string& path) {
     handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) throw std::runtime_error(::dlerror());
-    Resolve(handle, "sane_mq4410_init", init);
-    Resolve(handle, "sane_mq4410_exit", exit);
-    Resolve(handle, "sane_mq4410_get_devices", get_devices);
-    Resolve(handle, "sane_mq4410_open", open);
-    Resolve(handle, "sane_mq4410_close", close);
-    Resolve(handle, "sane_mq4410_get_option_descriptor", get_option_descriptor);
-    Resolve(handle, "sane_mq4410_control_option", control_option);
-    Resolve(handle, "sane_mq4410_get_parameters", get_parameters);
-    Resolve(handle, "sane_mq4410_start", start);
-    Resolve(handle, "sane_mq4410_read", read);
-    Resolve(handle, "sane_mq4410_cancel", cancel);
-    Resolve(handle, "sane_mq4410_set_io_mode", set_io_mode);
-    Resolve(handle, "sane_mq4410_get_select_fd", get_select_fd);
-    Resolve(handle, "sane_strstatus", strstatus);
-    Resolve(handle, "sanei_debug_mq4410", debug);
+    // A constructor that throws runs no destructor: close the library here.
+    try {
+        Resolve(handle, "sane_mq4410_init", init);
+        Resolve(handle, "sane_mq4410_exit", exit);
+        Resolve(handle, "sane_mq4410_get_devices", get_devices);
+        Resolve(handle, "sane_mq4410_open", open);
+        Resolve(handle, "sane_mq4410_close", close);
+        Resolve(handle, "sane_mq4410_get_option_descriptor", get_option_descriptor);
+        Resolve(handle, "sane_mq4410_control_option", control_option);
+        Resolve(handle, "sane_mq4410_get_parameters", get_parameters);
+        Resolve(handle, "sane_mq4410_start", start);
+        Resolve(handle, "sane_mq4410_read", read);
+        Resolve(handle, "sane_mq4410_cancel", cancel);
+        Resolve(handle, "sane_mq4410_set_io_mode", set_io_mode);
+        Resolve(handle, "sane_mq4410_get_select_fd", get_select_fd);
+        Resolve(handle, "sane_strstatus", strstatus);
+        Resolve(handle, "sanei_debug_mq4410", debug);
+    } catch (...) {
+        ::dlclose(handle);
+        throw;
+    }
 }
 
 Library::~Library() {
