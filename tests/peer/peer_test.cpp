@@ -1,5 +1,7 @@
 // The test peer itself, driven over a real socket pair without the library: what every other
 // test reads from its records must be what really crossed the socket.
+#include "proxy/unique_fd.h"
+#include "proxy/wire.h"
 #include "tests/peer/script.h"
 #include "tests/support/support.h"
 
@@ -26,7 +28,8 @@ class PeerProcess {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw std::runtime_error("socketpair");
-        m_fd = sv[0];
+        m_fd.reset(sv[0]);
+        const UniqueFD theirs(sv[1]);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
@@ -36,31 +39,27 @@ class PeerProcess {
         char* argv[] = {a0, a1, nullptr};
         int err = ::posix_spawn(&m_pid, path.c_str(), &fa, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&fa);
-        ::close(sv[1]);
         if (err != 0) throw std::runtime_error("spawn");
     }
     ~PeerProcess() {
-        if (m_fd >= 0) ::close(m_fd);
+        m_fd.reset();
         wait();
     }
     void send(const std::string& b) {
-        ASSERT_EQ(::write(m_fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+        ASSERT_EQ(::write(m_fd.get(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
     std::string receive(size_t n) {
         std::string out(n, '\0');
         size_t got = 0;
         while (got < n) {
-            ssize_t r = ::read(m_fd, out.data() + got, n - got);
+            ssize_t r = ::read(m_fd.get(), out.data() + got, n - got);
             if (r <= 0) break;
             got += static_cast<size_t>(r);
         }
         out.resize(got);
         return out;
     }
-    void hangup() {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    void hangup() { m_fd.reset(); }
     // Exit status, once.
     int wait() {
         if (m_pid <= 0) return m_status;
@@ -73,7 +72,7 @@ class PeerProcess {
     pid_t pid() const { return m_pid; }
 
   private:
-    int m_fd = -1;
+    UniqueFD m_fd;
     pid_t m_pid = 0;
     int m_status = -1;
 };
@@ -111,9 +110,7 @@ TEST(Peer, ChannelCutReplyExitAndPerInstanceScript) {
     p.send(Bytes().words({7, 0}));
     std::string reply = p.receive(12);
     ASSERT_EQ(reply.size(), 12u);
-    const int32_t port = (static_cast<unsigned char>(reply[4]) << 24) |
-                         (static_cast<unsigned char>(reply[5]) << 16) |
-                         (static_cast<unsigned char>(reply[6]) << 8) | static_cast<unsigned char>(reply[7]);
+    const int32_t port = wire::getWord(reinterpret_cast<const unsigned char*>(reply.data() + 4));
     EXPECT_EQ(reply.substr(0, 4), Bytes().word(0).str());
     std::string path = "/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(port);
     int data = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -165,7 +162,7 @@ TEST(Peer, DroppedChannelIsNoLongerReachable) {
     PeerProcess p;
     std::string reply = p.receive(4);
     ASSERT_EQ(reply.size(), 4u);
-    const int port = (static_cast<unsigned char>(reply[2]) << 8) | static_cast<unsigned char>(reply[3]);
+    const int32_t port = wire::getWord(reinterpret_cast<const unsigned char*>(reply.data()));
     EXPECT_GT(port, 2);
     std::string path = "/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(port);
     EXPECT_LT(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0);
