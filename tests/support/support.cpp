@@ -202,16 +202,16 @@ Image ReadPnm(const std::string& path) {
 }
 
 LibraryCase::Prepared::Prepared(const CaseSetup& setup) {
-    if (setup.log) EnableLog();
-    if (setup.count_lsusb)
-        CountingLsusb(setup.lsusb);
+    if (setup.m_log) EnableLog();
+    if (setup.m_count_lsusb)
+        CountingLsusb(setup.m_lsusb);
     else
-        FakeLsusb(setup.lsusb);
-    if (!setup.backend.empty()) InstallBackend(setup.backend);
+        FakeLsusb(setup.m_lsusb);
+    if (!setup.m_backend.empty()) InstallBackend(setup.m_backend);
 }
 
 LibraryCase::LibraryCase(const CaseSetup& setup) : m_prepared(setup) {
-    if (setup.init && lib.init(nullptr, nullptr) != SANE_STATUS_GOOD)
+    if (setup.m_init && lib.init(nullptr, nullptr) != SANE_STATUS_GOOD)
         throw std::runtime_error("sane_init failed");
 }
 
