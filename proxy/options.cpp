@@ -4,25 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
 
 namespace {
 
-const char* ConstraintName(SANE_Word c) {
-    switch (c) {
-    case SANE_CONSTRAINT_NONE: return "SANE_CONSTRAINT_NONE";
-    case SANE_CONSTRAINT_RANGE: return "SANE_CONSTRAINT_RANGE";
-    case SANE_CONSTRAINT_WORD_LIST: return "SANE_CONSTRAINT_WORD_LIST";
-    case SANE_CONSTRAINT_STRING_LIST: return "SANE_CONSTRAINT_STRING_LIST";
-    }
-    return "Unknown";
-}
-
 const char kZeros[512] = {};
 
 // Sends n zero bytes without an allocation of the option's (untrusted) size.
-bool WriteZeros(int fd, size_t n) {
+bool WriteZeros(wire::Port fd, size_t n) {
     while (n > 0) {
         size_t chunk = n < sizeof kZeros ? n : sizeof kZeros;
         if (!wire::writeBytes(fd, kZeros, chunk)) return false;
@@ -33,169 +22,48 @@ bool WriteZeros(int fd, size_t n) {
 
 } // namespace
 
-const char* TypeName(SANE_Word type) {
-    switch (type) {
-    case SANE_TYPE_BOOL: return "SANE_TYPE_BOOL";
-    case SANE_TYPE_INT: return "SANE_TYPE_INT";
-    case SANE_TYPE_FIXED: return "SANE_TYPE_FIXED";
-    case SANE_TYPE_STRING: return "SANE_TYPE_STRING";
-    case SANE_TYPE_BUTTON: return "SANE_TYPE_BUTTON";
-    case SANE_TYPE_GROUP: return "SANE_TYPE_GROUP";
-    }
-    return "unknown";
-}
-
-const char* UnitName(SANE_Word unit) {
-    switch (unit) {
-    case SANE_UNIT_NONE: return "SANE_UNIT_NONE";
-    case SANE_UNIT_PIXEL: return "SANE_UNIT_PIXEL";
-    case SANE_UNIT_BIT: return "SANE_UNIT_BIT";
-    case SANE_UNIT_MM: return "SANE_UNIT_MM";
-    case SANE_UNIT_DPI: return "SANE_UNIT_DPI";
-    case SANE_UNIT_PERCENT: return "SANE_UNIT_PERCENT";
-    case SANE_UNIT_MICROSECOND: return "SANE_UNIT_MICROSECOND";
-    }
-    return "unknown";
-}
-
-void DumpDescriptor(const SANE_Option_Descriptor& d) {
-    WriteLog("  name:%s", d.name ? d.name : "(null)");
-    WriteLog("  title:%s", d.title ? d.title : "(null)");
-    WriteLog("  desc:%s", d.desc ? d.desc : "(null)");
-    WriteLog("  type:%s", TypeName(RawEnum(d.type)));
-    WriteLog("  unit:%s", UnitName(RawEnum(d.unit)));
-    WriteLog("  size:%d", d.size);
-    WriteLog("  cap:%d", d.cap);
-    WriteLog("  constraint_type:%s", ConstraintName(RawEnum(d.constraint_type)));
-    switch (RawEnum(d.constraint_type)) {
-    case SANE_CONSTRAINT_RANGE:
-        if (const SANE_Range* r = d.constraint.range)
-            WriteLog("      min %f max %f quant %f", static_cast<double>(r->min) / 65536.0,
-                     static_cast<double>(r->max) / 65536.0, static_cast<double>(r->quant) / 65536.0);
-        break;
-    case SANE_CONSTRAINT_WORD_LIST:
-        for (const SANE_Word* w = d.constraint.word_list; *w != 0; ++w)
-            WriteLog("      %d", *w);
-        break;
-    case SANE_CONSTRAINT_STRING_LIST:
-        for (const SANE_String_Const* s = d.constraint.string_list; *s != nullptr; ++s)
-            WriteLog("      %s", *s);
-        break;
-    default: break;
-    }
-}
-
 SANE_Status COpenDevice::fetch_descriptors() {
-    if (m_broken) return SANE_STATUS_IO_ERROR;
-    const int fd = m_fd.get();
-    Exchange exchange(*this);
-    if (!wire::writeWord(fd, wire::SANE_NET_GET_OPTION_DESCRIPTORS) || !wire::writeWord(fd, 0)) return fail();
-
+    const uint32_t epoch = m_ctl.cancels();
+    CControlChannel::Exchange exchange(m_ctl, epoch);
+    if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
+    const wire::Port fd = exchange.port();
+    if (!wire::writeWord(fd, wire::SANE_NET_GET_OPTION_DESCRIPTORS) || !wire::writeWord(fd, 0))
+        return exchange.fail();
+    // A cancel from the moment the request is out makes this fetch fail, once its reply is in.
+    const uint32_t sent = m_ctl.cancels();
     int32_t n = 0;
-    if (!wire::readWord(fd, n)) return fail();
+    if (!wire::readWord(fd, n)) return exchange.fail();
     if (n <= 0) return SANE_STATUS_EOF;
-
-    // Built aside and taken over only when the whole reply has arrived, so a program that dies
-    // mid-reply leaves the cache empty. Nothing is reserved by the received count.
-    COptionCache cache;
-    auto word = [&](SANE_Word& out) { return wire::readWord(fd, out); };
-    // A received text is copied out of m_text; a length of 0 stands for a null text.
-    auto text = [&](SANE_String_Const& out) -> bool {
-        uint32_t len = 0;
-        if (read_string(len) != SANE_STATUS_GOOD) return false;
-        out = nullptr;
-        if (len == 0) return true;
-        size_t l = std::strlen(m_text.get());
-        auto& t = cache.texts.emplace_back(std::make_unique_for_overwrite<char[]>(l + 1));
-        std::memcpy(t.get(), m_text.get(), l + 1);
-        out = t.get();
-        return true;
-    };
-    try {
-        for (int32_t i = 0; i < n; ++i) {
-            SANE_Option_Descriptor d{};
-            SANE_Word flag = 0;
-            if (!word(flag)) return fail();
-            if (!text(d.name) || !text(d.title) || !text(d.desc)) return SANE_STATUS_IO_ERROR;
-            SANE_Word type = 0, unit = 0, ctype = 0;
-            if (!word(type) || !word(unit) || !word(d.size) || !word(d.cap) || !word(ctype)) return fail();
-            SetRawEnum(d.type, type);
-            SetRawEnum(d.unit, unit);
-            SetRawEnum(d.constraint_type, ctype);
-            d.constraint.range = nullptr;
-            if (ctype == SANE_CONSTRAINT_RANGE) {
-                if (!word(flag)) return fail();
-                if (flag == 0) {
-                    auto& r = cache.ranges.emplace_back(std::make_unique<SANE_Range>());
-                    if (!word(r->min) || !word(r->max) || !word(r->quant)) return fail();
-                    d.constraint.range = r.get();
-                }
-            } else if (ctype == SANE_CONSTRAINT_WORD_LIST) {
-                int32_t m = 0;
-                if (!word(m)) return fail();
-                std::vector<SANE_Word> words;
-                for (int32_t k = 0; k < m; ++k) {
-                    SANE_Word w = 0;
-                    if (!word(w)) return fail();
-                    words.push_back(w);
-                }
-                auto& list = cache.word_lists.emplace_back(
-                    std::make_unique_for_overwrite<SANE_Word[]>(words.size() + 1));
-                for (size_t k = 0; k < words.size(); ++k)
-                    list[k] = words[k];
-                list[words.size()] = 0;
-                d.constraint.word_list = list.get();
-            } else if (ctype == SANE_CONSTRAINT_STRING_LIST) {
-                int32_t m = 0;
-                if (!word(m)) return fail();
-                std::vector<SANE_String_Const> strings;
-                for (int32_t k = 0; k < m; ++k) {
-                    if (!text(strings.emplace_back())) return SANE_STATUS_IO_ERROR;
-                }
-                auto& list = cache.string_lists.emplace_back(
-                    std::make_unique_for_overwrite<SANE_String_Const[]>(strings.size() + 1));
-                for (size_t k = 0; k < strings.size(); ++k)
-                    list[k] = strings[k];
-                list[strings.size()] = nullptr;
-                d.constraint.string_list = list.get();
-            }
-            cache.descs.push_back(d);
-        }
-    } catch (const std::bad_alloc&) {
-        WriteLog("out of memory for %d option descriptors", n);
-        return fail();
-    }
-    m_cache = std::move(cache);
-    m_desc = m_cache.descs.data();
-    m_num = n;
-    return SANE_STATUS_GOOD;
+    const SANE_Status s = m_options.decode(exchange, n);
+    if (s == SANE_STATUS_GOOD && (m_ctl.cancels() != sent || m_ctl.closing())) return SANE_STATUS_CANCELLED;
+    return s;
 }
 
 const SANE_Option_Descriptor* COpenDevice::get_option_descriptor(int option) {
-    if (m_desc == nullptr || m_num == 0) {
-        (void)fetch_descriptors();
-        if (m_desc == nullptr || m_num == 0) return nullptr;
+    if (m_options.empty()) {
+        // A cancelled fetch gives null, as a failed one; its descriptors are kept if whole.
+        if (fetch_descriptors() == SANE_STATUS_CANCELLED || m_options.empty()) return nullptr;
     }
-    if (option >= m_num) {
-        WriteLog("option(%d) >= m_num(%d)", option, m_num);
+    if (option >= m_options.m_num) {
+        WriteLog("option(%d) >= m_num(%d)", option, m_options.m_num);
         return nullptr;
     }
     if (option < 0) return nullptr;
-    return &m_desc[option];
+    return &m_options.m_desc[option];
 }
 
 SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* value, SANE_Int* info) {
     // A null value is allowed for SET_AUTO only, as the SANE standard says.
     if (value == nullptr && action != SANE_ACTION_SET_AUTO) return SANE_STATUS_INVAL;
-    if (m_desc == nullptr || m_num == 0) {
+    if (m_options.empty()) {
         SANE_Status s = fetch_descriptors();
-        if (s == SANE_STATUS_IO_ERROR) return s;
-        if (m_desc == nullptr || m_num == 0) return SANE_STATUS_EOF;
+        if (s == SANE_STATUS_IO_ERROR || s == SANE_STATUS_CANCELLED) return s;
+        if (m_options.empty()) return SANE_STATUS_EOF;
     }
-    if (option < 0 || option >= m_num) return SANE_STATUS_INVAL;
-    if (m_broken) return SANE_STATUS_IO_ERROR;
+    if (option < 0 || option >= m_options.m_num) return SANE_STATUS_INVAL;
+    if (m_ctl.broken()) return SANE_STATUS_IO_ERROR;
 
-    SANE_Option_Descriptor& d = m_desc[option];
+    SANE_Option_Descriptor& d = m_options.m_desc[option];
     const SANE_Word type = RawEnum(d.type);
     const SANE_Int size = d.size;
     const bool set = action != SANE_ACTION_GET_VALUE;
@@ -214,26 +82,31 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
         capacity = value ? std::min(text_len + 1, capacity) : 0;
     }
 
-    const int fd = m_fd.get();
-    Exchange exchange(*this);
+    CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
+    if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
+    const wire::Port fd = exchange.port();
     if (!wire::writeWord(fd, wire::SANE_NET_CONTROL_OPTION) || !wire::writeWord(fd, 0) ||
         !wire::writeWord(fd, option) || !wire::writeWord(fd, action) || !wire::writeWord(fd, type) ||
         !wire::writeWord(fd, size) || !wire::writeWord(fd, set ? 1 : 0))
-        return fail();
+        return exchange.fail();
     if (set) {
         if (IsWordType(type)) {
             SANE_Word w = value ? *static_cast<const SANE_Word*>(value) : 0;
-            if (!wire::writeWord(fd, w)) return fail();
+            if (!wire::writeWord(fd, w)) return exchange.fail();
         } else if (type == SANE_TYPE_STRING) {
             // The text up to its NUL and then zeros: never read past the caller's text.
             if (!wire::writeBytes(fd, value, text_len) ||
                 !WriteZeros(fd, static_cast<size_t>(size) - text_len))
-                return fail();
+                return exchange.fail();
         }
     }
 
+    // A cancel from the moment a get's request is out makes it fail, once its reply is in. A set
+    // has reached the program by then and keeps its own status.
+    const uint32_t sent = m_ctl.cancels();
     int32_t status = 0, infoword = 0, t = 0;
-    if (!wire::readWord(fd, status) || !wire::readWord(fd, infoword) || !wire::readWord(fd, t)) return fail();
+    if (!wire::readWord(fd, status) || !wire::readWord(fd, infoword) || !wire::readWord(fd, t))
+        return exchange.fail();
 
     // The reply's value is staged and handed over only once the whole reply has arrived.
     std::vector<SANE_Word> words;
@@ -243,29 +116,31 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     try {
         if (IsWordType(t)) {
             int32_t count = 0;
-            if (!wire::readWord(fd, newsize) || !wire::readWord(fd, count)) return fail();
+            if (!wire::readWord(fd, newsize) || !wire::readWord(fd, count)) return exchange.fail();
             for (int32_t k = 0; k < count; ++k) {
                 SANE_Word w = 0;
-                if (!wire::readWord(fd, w)) return fail();
+                if (!wire::readWord(fd, w)) return exchange.fail();
                 if ((words.size() + 1) * sizeof(SANE_Word) <= capacity) words.push_back(w);
             }
         } else if (t == SANE_TYPE_STRING) {
             string_reply = true;
             int32_t ignored = 0, len = 0;
-            if (!wire::readWord(fd, ignored) || !wire::readWord(fd, len)) return fail();
+            if (!wire::readWord(fd, ignored) || !wire::readWord(fd, len)) return exchange.fail();
             size_t total = len > 0 ? static_cast<size_t>(len) : 0;
             size_t keep = total < capacity ? total : capacity;
             bytes.resize(keep);
-            if (!wire::readBytes(fd, bytes.data(), keep) || !wire::skipBytes(fd, total - keep)) return fail();
+            if (!wire::readBytes(fd, bytes.data(), keep) || !wire::skipBytes(fd, total - keep))
+                return exchange.fail();
         } else {
             int32_t a = 0, b = 0;
-            if (!wire::readWord(fd, a) || !wire::readWord(fd, b)) return fail();
+            if (!wire::readWord(fd, a) || !wire::readWord(fd, b)) return exchange.fail();
         }
     } catch (const std::bad_alloc&) {
-        return fail();
+        return exchange.fail();
     }
     uint32_t reslen = 0;
-    if (SANE_Status s = read_string(reslen); s != SANE_STATUS_GOOD) return s;
+    if (SANE_Status s = exchange.read_string(reslen); s != SANE_STATUS_GOOD) return s;
+    if (!set && (m_ctl.cancels() != sent || m_ctl.closing())) return SANE_STATUS_CANCELLED;
 
     // A backend that refuses a value must not look like one that took it. Other actions keep
     // the reply whatever its status says.

@@ -2,23 +2,17 @@
 
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
     WriteLog("COpenDevice::%s() start", "get_parameters");
-    if (m_broken) return SANE_STATUS_IO_ERROR;
-    const int fd = m_fd.get();
-    Exchange exchange(*this);
-    if (!wire::writeWord(fd, wire::SANE_NET_GET_PARAMETERS) || !wire::writeWord(fd, 0)) return fail();
+    CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
+    if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
+    const wire::Port fd = exchange.port();
+    if (!wire::writeWord(fd, wire::SANE_NET_GET_PARAMETERS) || !wire::writeWord(fd, 0))
+        return exchange.fail();
     // The status word is read and not used: a backend may flag its estimates before a scan.
     int32_t w[7] = {};
     for (int32_t& word : w)
-        if (!wire::readWord(fd, word)) return fail();
+        if (!wire::readWord(fd, word)) return exchange.fail();
     SetRawEnum(params->format, w[1]);
     params->last_frame = w[2];
     params->bytes_per_line = w[3];
@@ -31,157 +25,62 @@ SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
 
 SANE_Status COpenDevice::start() {
     WriteLog("COpenDevice::%s() start", "start");
-    m_left = 0;
-    if (m_broken) return SANE_STATUS_IO_ERROR;
-    const int fd = m_fd.get();
-    unsigned cancels = 0;
-    int32_t port = 0;
-    SANE_Status result = SANE_STATUS_GOOD;
+    // Any cancel from here on cancels this start.
+    const uint32_t epoch = m_ctl.cancels();
+    int32_t status = 0, port = 0;
     {
-        // Ends with the block: the cancels that came in meanwhile run before the check below.
-        Exchange exchange(*this);
-        cancels = m_cancels.load();
-        if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
-        int32_t status = 0, byte_order = 0;
+        // Ends with the block: the cancels that came in meanwhile go out before the check below.
+        CControlChannel::Exchange exchange(m_ctl, epoch);
+        if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
+        const auto failed = [&] {
+            const SANE_Status s = exchange.fail();
+            return exchange.cancelled() ? SANE_STATUS_CANCELLED : s;
+        };
+        const wire::Port fd = exchange.port();
+        if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return failed();
+        int32_t byte_order = 0;
         if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order))
-            return fail();
+            return failed();
         uint32_t len = 0;
-        if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
-        result = open_channel(status, port);
+        if (exchange.read_string(len) != SANE_STATUS_GOOD)
+            return exchange.cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
     }
-    // Cancelled while the program prepared the page (Ctrl-C as the sheet feeds): the cancel, held
-    // or run at the very end of the exchange, has told it to stop and closed the channel.
-    if (m_cancels.load() != cancels) {
-        m_datafd.reset();
+    // Cancelled while the program prepared the page (Ctrl-C as the sheet feeds): it has been told
+    // to stop, so a channel would give nothing.
+    if (m_ctl.cancels() != epoch || m_ctl.closing()) {
+        m_image.close();
         return SANE_STATUS_CANCELLED;
     }
-    if (port > 0 && m_datafd.isValid()) WriteLog("COpenDevice::%s() end", "start");
-    return result;
-}
-
-SANE_Status COpenDevice::open_channel(int32_t status, int32_t port) {
     // No channel: a sheetfed scanner says why (no documents, jammed, cover open).
     if (port <= 0) return status != 0 ? StatusFromWire(status) : SANE_STATUS_IO_ERROR;
-
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", m_pid, port);
-    m_datafd.reset();
-    UniqueFD data = AboveStdio(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!data.isValid()) return SANE_STATUS_IO_ERROR;
-    m_datafd = std::move(data);
-    m_cancelled = false;
-    if (!m_eof.isValid()) m_eof = AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (m_image.open(m_process.pid(), port, epoch) != SANE_STATUS_GOOD) return SANE_STATUS_IO_ERROR;
+    WriteLog("COpenDevice::%s() end", "start");
     return StatusFromWire(status);
-}
-
-SANE_Status COpenDevice::channel_failed() {
-    m_datafd.reset();
-    m_left = 0;
-    m_reading = false;
-    if (m_cancelled.exchange(false)) return SANE_STATUS_CANCELLED;
-    WriteLog("image channel ended before its end marker");
-    return SANE_STATUS_IO_ERROR;
 }
 
 SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
     WriteLog("COpenDevice::%s() start", "read");
     if (len != nullptr) *len = 0;
-    // Marked before the channel is looked at: a cancel from a signal handler at any later point
-    // then swaps the channel instead of closing it under this read.
-    m_reading = true;
-    if (!m_datafd.isValid()) {
-        m_reading = false;
-        return SANE_STATUS_CANCELLED;
-    }
-    const int fd = m_datafd.get();
-    if (m_left == 0) {
-        unsigned char header[4];
-        if (!wire::readBytes(fd, header, 4)) return channel_failed();
-        const auto length = static_cast<uint32_t>(wire::getWord(header));
-        if (length == wire::kEndMarker) {
-            unsigned char status = 0;
-            if (!wire::readBytes(fd, &status, 1)) return channel_failed();
-            m_datafd.reset();
-            m_reading = false;
-            if (m_cancelled.exchange(false)) return SANE_STATUS_CANCELLED;
-            return StatusFromWire(status);
-        }
-        m_left = length;
-    }
-    const int64_t want = max_len > 0 ? max_len : 0;
-    const int64_t n = m_left < want ? m_left : want;
-    if (!wire::readBytes(fd, buf, static_cast<size_t>(n))) return channel_failed();
-    // A cancel from a signal handler came in while this read was under way.
-    if (m_cancelled.exchange(false)) {
-        m_datafd.reset();
-        m_left = 0;
-        m_reading = false;
-        return SANE_STATUS_CANCELLED;
-    }
-    m_reading = false;
-    m_left -= n;
-    if (len != nullptr) *len = static_cast<int>(n);
-    WriteLog("COpenDevice::%s() end", "read");
-    return SANE_STATUS_GOOD;
-}
-
-void COpenDevice::claim_socket() {
-    // Only a cancel on another thread can own it here; one from a signal handler on this thread
-    // has given it up before this code runs on.
-    while (m_socket_owned.exchange(true))
-        ::sched_yield();
-}
-
-void COpenDevice::run_pending_cancels() {
-    for (;;) {
-        while (m_pending_cancels.load() > 0) {
-            m_pending_cancels.fetch_sub(1);
-            cancel_now();
-        }
-        m_socket_owned.store(false);
-        // A cancel that came in just before the socket was given up found it owned: take the
-        // socket back and run it, unless that cancel has since run itself.
-        if (m_pending_cancels.load() == 0 || m_socket_owned.exchange(true)) return;
-    }
+    const SANE_Status s = m_image.read(buf, max_len, len, m_ctl);
+    if (s == SANE_STATUS_GOOD) WriteLog("COpenDevice::%s() end", "read");
+    return s;
 }
 
 // May run in a signal handler (scanimage cancels from its SIGINT handler): only async-signal-safe
 // calls here, and log lines that never wait for the lock.
 void COpenDevice::cancel() {
     WriteLogNoWait("COpenDevice::%s() start", "cancel");
-    m_pending_cancels.fetch_add(1);
-    if (!m_socket_owned.exchange(true)) run_pending_cancels();
+    m_ctl.cancel(true);
     WriteLogNoWait("COpenDevice::%s() end", "cancel");
-}
-
-void COpenDevice::cancel_now() {
-    m_cancels.fetch_add(1);
-    if (!m_broken) {
-        const int fd = m_fd.get();
-        int32_t reply = 0;
-        if (!wire::writeWord(fd, wire::SANE_NET_CANCEL) || !wire::writeWord(fd, 0) ||
-            !wire::readWord(fd, reply)) {
-            m_broken = true;
-            ::shutdown(fd, SHUT_RD);
-        }
-    }
-    if (m_reading && m_datafd.isValid()) {
-        // A read is blocked on the channel: swap it for an empty one under the same number, so
-        // the read wakes up at end of file and no other open can take the number meanwhile.
-        if (m_eof.isValid()) ::dup3(m_eof.get(), m_datafd.get(), O_CLOEXEC);
-        m_cancelled = true;
-    } else {
-        m_datafd.reset();
-    }
-    m_left = 0;
 }
 
 SANE_Status COpenDevice::get_select_fd(int* fd) {
     WriteLog("COpenDevice::%s() start", "get_select_fd");
-    // Without a channel there is nothing to wait on; 0 would be the front-end's own stdin.
+    // Without a channel there is nothing to wait on; 0 would be the front-end's own stdin. Nor on
+    // the channel of a cancelled scan, which the next read closes: the program has stopped it.
     SANE_Status status = SANE_STATUS_INVAL;
-    if (m_datafd.isValid()) {
-        *fd = m_datafd.get();
+    if (m_image.is_open() && !m_image.cancelled(m_ctl)) {
+        *fd = m_image.fd();
         status = SANE_STATUS_GOOD;
     }
     WriteLog("COpenDevice::%s() end", "get_select_fd");

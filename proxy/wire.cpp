@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,15 +16,18 @@ ssize_t sendSome(int fd, const char* buf, size_t n) {
     return r;
 }
 
-// The loop both directions share: EAGAIN and EINTR retry, anything else ends the transfer.
-template <typename Byte, typename Op> bool Transfer(Byte* buf, unsigned n, Op op) {
+// The loop both directions share: EINTR retries, EAGAIN retries after the port's wait, anything
+// else ends the transfer.
+template <typename Byte, typename Op> bool Transfer(Port port, short events, Byte* buf, unsigned n, Op op) {
     unsigned done = 0;
     while (done < n) {
         ssize_t r = op(buf + done, n - done);
         if (r > 0) {
             done += static_cast<unsigned>(r);
-        } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+        } else if (r < 0 && errno == EINTR) {
             continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (port.wait != nullptr && !port.wait->wait(port.fd, events)) return false;
         } else {
             return false;
         }
@@ -33,21 +37,23 @@ template <typename Byte, typename Op> bool Transfer(Byte* buf, unsigned n, Op op
 
 } // namespace
 
-bool doWrite(int fd, const char* buf, unsigned n) {
-    return Transfer(buf, n, [fd](const char* p, size_t k) { return sendSome(fd, p, k); });
+bool doWrite(Port port, const char* buf, unsigned n) {
+    const int fd = port.fd;
+    return Transfer(port, POLLOUT, buf, n, [fd](const char* p, size_t k) { return sendSome(fd, p, k); });
 }
 
-bool doRead(int fd, char* buf, unsigned n) {
-    return Transfer(buf, n, [fd](char* p, size_t k) { return ::read(fd, p, k); });
+bool doRead(Port port, char* buf, unsigned n) {
+    const int fd = port.fd;
+    return Transfer(port, POLLIN, buf, n, [fd](char* p, size_t k) { return ::read(fd, p, k); });
 }
 
-bool writeWord(int fd, int32_t value) {
+bool writeWord(Port fd, int32_t value) {
     unsigned char b[4];
     putWord(b, value);
     return doWrite(fd, reinterpret_cast<const char*>(b), 4);
 }
 
-bool writeString(int fd, const char* text) {
+bool writeString(Port fd, const char* text) {
     if (text == nullptr) return writeWord(fd, 0);
     size_t len = 0;
     while (text[len] != '\0')
@@ -55,7 +61,7 @@ bool writeString(int fd, const char* text) {
     return writeWord(fd, static_cast<int32_t>(len + 1)) && writeBytes(fd, text, len + 1);
 }
 
-bool writeBytes(int fd, const void* data, size_t n) {
+bool writeBytes(Port fd, const void* data, size_t n) {
     return doWrite(fd, static_cast<const char*>(data), static_cast<unsigned>(n));
 }
 
@@ -93,23 +99,23 @@ Writer& Writer::bytes(const void* data, size_t n) {
 
 bool Writer::send() {
     if (m_ok && m_len > 0)
-        m_ok = doWrite(m_fd, reinterpret_cast<const char*>(m_buf), static_cast<unsigned>(m_len));
+        m_ok = doWrite(m_port, reinterpret_cast<const char*>(m_buf), static_cast<unsigned>(m_len));
     m_len = 0;
     return m_ok;
 }
 
-bool readWord(int fd, int32_t& value) {
+bool readWord(Port fd, int32_t& value) {
     unsigned char b[4] = {0, 0, 0, 0};
     if (!doRead(fd, reinterpret_cast<char*>(b), 4)) return false;
     value = getWord(b);
     return true;
 }
 
-bool readBytes(int fd, void* data, size_t n) {
+bool readBytes(Port fd, void* data, size_t n) {
     return doRead(fd, static_cast<char*>(data), static_cast<unsigned>(n));
 }
 
-bool skipBytes(int fd, size_t n) {
+bool skipBytes(Port fd, size_t n) {
     char scratch[512];
     while (n > 0) {
         size_t chunk = n < sizeof scratch ? n : sizeof scratch;
@@ -119,7 +125,7 @@ bool skipBytes(int fd, size_t n) {
     return true;
 }
 
-StringResult readString(int fd, char* text, uint32_t& len) {
+StringResult readString(Port fd, char* text, uint32_t& len) {
     int32_t word = 0;
     if (!readWord(fd, word)) return StringResult::short_transfer;
     len = static_cast<uint32_t>(word);

@@ -28,12 +28,31 @@ inline constexpr uint32_t kTextSize = 4096;
 // Record length that ends the image record stream; a status byte follows it.
 inline constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
 
-// Transfer loops: move all n bytes, retrying on EAGAIN and EINTR. They return false when the
-// transfer came up short (end of file, or any other error); n == 0 makes no call at all.
-// doWrite sends with MSG_NOSIGNAL, so a closed peer never raises SIGPIPE; on a descriptor that
-// is not a socket it falls back to write.
-[[nodiscard]] bool doWrite(int fd, const char* buf, unsigned n);
-[[nodiscard]] bool doRead(int fd, char* buf, unsigned n);
+// The one blocking step of a transfer on a non-blocking descriptor: waits until fd is ready for
+// events (POLLIN or POLLOUT); false ends the transfer as failed.
+class Wait {
+  public:
+    virtual bool wait(int fd, short events) = 0;
+
+  protected:
+    virtual ~Wait() = default;
+};
+
+// A descriptor to transfer on, and what to do when it would block: a plain descriptor (blocking)
+// retries, one with a Wait waits there.
+struct Port {
+    Port(int descriptor) : fd(descriptor) {} // NOLINT: a plain descriptor is a port
+    Port(int descriptor, Wait* w) : fd(descriptor), wait(w) {}
+    int fd;
+    Wait* wait = nullptr;
+};
+
+// Transfer loops: move all n bytes, retrying on EINTR, and on EAGAIN after the port's wait (at
+// once without one). They return false when the transfer came up short (end of file, a failed
+// wait, or any other error); n == 0 makes no call at all. doWrite sends with MSG_NOSIGNAL, so a
+// closed peer never raises SIGPIPE; on a descriptor that is not a socket it falls back to write.
+[[nodiscard]] bool doWrite(Port port, const char* buf, unsigned n);
+[[nodiscard]] bool doRead(Port port, char* buf, unsigned n);
 
 // Byte-level forms of a word, for codec tests and for code that frames words itself.
 inline void putWord(unsigned char* out, int32_t v) {
@@ -50,15 +69,15 @@ inline int32_t getWord(const unsigned char* in) {
     return static_cast<int32_t>(u);
 }
 
-[[nodiscard]] bool writeWord(int fd, int32_t value);
+[[nodiscard]] bool writeWord(Port fd, int32_t value);
 // A null text goes out as the length word 0 alone.
-[[nodiscard]] bool writeString(int fd, const char* text);
-[[nodiscard]] bool writeBytes(int fd, const void* data, size_t n);
+[[nodiscard]] bool writeString(Port fd, const char* text);
+[[nodiscard]] bool writeBytes(Port fd, const void* data, size_t n);
 
-[[nodiscard]] bool readWord(int fd, int32_t& value);
-[[nodiscard]] bool readBytes(int fd, void* data, size_t n);
+[[nodiscard]] bool readWord(Port fd, int32_t& value);
+[[nodiscard]] bool readBytes(Port fd, void* data, size_t n);
 // Reads and drops n bytes.
-[[nodiscard]] bool skipBytes(int fd, size_t n);
+[[nodiscard]] bool skipBytes(Port fd, size_t n);
 
 // Gathers one message and hands it to doWrite in as few pieces as fit its buffer, so the reader
 // wakes once per message rather than once per word; the bytes are exactly those of the word-by-word
@@ -66,7 +85,7 @@ inline int32_t getWord(const unsigned char* in) {
 // field with its own transfer.
 class Writer {
   public:
-    explicit Writer(int fd) : m_fd(fd) {}
+    explicit Writer(Port port) : m_port(port) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -80,7 +99,7 @@ class Writer {
   private:
     void put(const void* data, size_t n);
 
-    int m_fd;
+    Port m_port;
     bool m_ok = true;
     size_t m_len = 0;
     unsigned char m_buf[512];
@@ -92,6 +111,6 @@ enum class StringResult { ok, short_transfer, too_long };
 // 0 stands for a null text. A length above kTextSize is refused before any of its bytes is
 // read: the stream is then out of step and the caller must give the connection up. The text
 // is always NUL-terminated within its len bytes (or text[0] is NUL for len 0).
-[[nodiscard]] StringResult readString(int fd, char* text, uint32_t& len);
+[[nodiscard]] StringResult readString(Port fd, char* text, uint32_t& len);
 
 } // namespace wire

@@ -251,12 +251,12 @@ TEST(OpenSeam, FreshDeviceHoldsNothing) {
     COpenDevice* dev = nullptr;
     ASSERT_EQ(OpenDevice(lookup, &dev), SANE_STATUS_GOOD);
     ASSERT_NE(dev, nullptr);
-    EXPECT_FALSE(dev->m_datafd.isValid());
-    EXPECT_EQ(dev->m_desc, nullptr);
-    EXPECT_EQ(dev->m_num, 0);
-    EXPECT_EQ(dev->m_left, 0);
-    EXPECT_EQ(dev->m_text[0], '\0');
-    EXPECT_GT(dev->m_pid, 0);
+    EXPECT_FALSE(dev->image().m_datafd.isValid());
+    EXPECT_EQ(dev->options().m_desc, nullptr);
+    EXPECT_EQ(dev->options().m_num, 0);
+    EXPECT_EQ(dev->image().m_left, 0);
+    EXPECT_EQ(dev->control().reply_text()[0], '\0');
+    EXPECT_GT(dev->process().pid(), 0);
     EXPECT_FALSE(dev->broken());
     dev->close();
     dev->send_exit();

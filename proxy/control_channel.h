@@ -1,0 +1,152 @@
+// The control channel of one handle: the socket to its backend program, whose turn it is on it,
+// the cancels and the CANCEL replies still owed, the wake descriptor, and the broken state.
+//
+// Contexts: the handle's calls (one at a time, on any thread); cancel (any thread, or a signal
+// handler that interrupted anything, one of the handle's own calls included); close (one thread,
+// once the other calls have left).
+//
+//  - m_fd: set at construction and closed only by the destructor. Its holder (one Exchange at a
+//    time, see m_owner) reads and writes it; cancel writes a CANCEL request on it only when it can
+//    take the socket itself, never waiting, and may shut it down. Nothing else closes, replaces or
+//    reuses the number.
+//  - m_wake: an eventfd, open from construction to destruction. cancel writes it; a wait that finds
+//    it set with no cancel it has not yet seen drains it. It stays readable until drained, so a
+//    cancel that lands just before a wait begins is not lost.
+//  - m_owner, m_pending, m_owed, m_cancels, m_cancel_ns, m_broken, m_closing: atomics, any context.
+//    m_cancels counts the cancels; a call that took the count at its start is cancelled once it
+//    has moved.
+//  - m_text: the reply text buffer, the socket holder's alone.
+//
+// cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
+// socket reads owed replies before its own request, within kCancelReplyBound. A call that a cancel
+// woke waits for its own reply only until kCancelWakeBound after that cancel. Past either bound
+// the handle is given up: the socket stops receiving and every later exchange fails at once.
+#pragma once
+
+#include "proxy/unique_fd.h"
+#include "proxy/wire.h"
+
+#include <sane/sane.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+// How long a call that a cancel woke may still wait for the reply it is owed: a program that
+// answers a request at all does so within moments once it has been told to cancel.
+inline constexpr std::chrono::seconds kCancelWakeBound{5};
+// How long the CANCEL reply may take: a sheetfed program may first eject the sheet, which takes a
+// few seconds for a long page at the slowest feed.
+inline constexpr std::chrono::seconds kCancelReplyBound{10};
+
+class CControlChannel {
+  public:
+    explicit CControlChannel(UniqueFD fd);
+    CControlChannel(const CControlChannel&) = delete;
+    CControlChannel& operator=(const CControlChannel&) = delete;
+
+    // False when no wake descriptor could be had: the handle cannot be used.
+    bool ready() const { return m_wake.isValid(); }
+    int fd() const { return m_fd.get(); }
+    // Only for the handle's destruction, once nothing else is inside: the program then sees end of
+    // file and may be collected.
+    void close_socket() { m_fd.reset(); }
+
+    // The work of sane_cancel here: records the cancel and its time, wakes every wait, and sends
+    // CANCEL when the socket is free and takes the request at once (otherwise the socket's next
+    // holder sends it). Async-signal-safe; never waits, closes or replaces a descriptor.
+    void cancel(bool from_handler);
+    // close's cancel: wakes every wait for good and sends nothing, since CLOSE follows.
+    void interrupt_for_close();
+
+    // Cancels so far: a call takes the count at its start and is cancelled once it has moved.
+    uint32_t cancels() const { return m_cancels.load(); }
+    int wake_fd() const { return m_wake.get(); }
+    // Reads the wake descriptor empty. Only for a wait that has seen every cancel counted so far.
+    void drain_wake() const;
+    bool closing() const { return m_closing.load(); }
+    // Nanoseconds (CLOCK_MONOTONIC) of the last cancel.
+    int64_t last_cancel_ns() const { return m_cancel_ns.load(); }
+
+    bool broken() const { return m_broken.load(); }
+    // Stops receiving for good and logs why; the first cause is the one logged.
+    void give_up(const char* cause, bool from_handler = false);
+
+    // Holds the socket for one request and its reply, from construction to destruction. It first
+    // sends the cancels that could not go out and reads the CANCEL replies owed; on the way out it
+    // sends the cancels that came in meanwhile. close's exchanges (for_close) keep the socket for
+    // good instead, so that a cancel from then on sends nothing (the program would take its request
+    // for part of CLOSE), and leave owed replies unread, since nothing after CLOSE is read.
+    class Exchange : private wire::Wait {
+      public:
+        // epoch: the cancel count when the call began.
+        Exchange(CControlChannel& channel, uint32_t epoch, bool for_close = false);
+        ~Exchange();
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+
+        // False when the handle is broken (or was given up while owed replies were read): the
+        // call fails at once.
+        bool ok() const { return m_ok; }
+        // The socket, with this exchange's wait for when it would block.
+        wire::Port port() { return wire::Port(m_channel.m_fd.get(), this); }
+        // A transfer came up short: gives the handle up, with the cause, and returns
+        // SANE_STATUS_IO_ERROR.
+        SANE_Status fail();
+        // One reply string into the text buffer; len receives its length word.
+        [[nodiscard]] SANE_Status read_string(uint32_t& len);
+        char* text() { return m_channel.m_text.get(); }
+        // Whether a cancel came in since epoch (or close began).
+        bool cancelled() const { return m_channel.cancels() != m_epoch || m_channel.closing(); }
+
+      private:
+        enum class Why { none, closing, cancel_bound, reply_bound, failed };
+        bool wait(int fd, short events) override;
+        bool send_cancel();
+        bool read_owed();
+
+        CControlChannel& m_channel;
+        const uint32_t m_epoch;
+        const bool m_for_close;
+        bool m_ok = true;
+        // Why the last wait gave up, for the log line.
+        Why m_why = Why::none;
+        int64_t m_cancel_deadline_ns = 0;
+        int64_t m_reply_deadline_ns = 0;
+        friend class CControlChannel;
+    };
+
+    // The cancel count before close's own cancel: close's exchanges wait at most kCancelWakeBound
+    // after it.
+    uint32_t close_epoch() const { return m_close_epoch; }
+    const char* reply_text() const { return m_text.get(); }
+
+  private:
+    void take_socket();
+    // Run by the socket's holder as it lets go: the cancels counted meanwhile go out, through the
+    // holder's wait, or at once without one (a cancel holds the socket); those the socket cannot
+    // take at once wait for its next holder.
+    void release(Exchange* holder, bool from_handler);
+    // One CANCEL request, at once or not at all, by a cancel that holds the socket; false when it
+    // did not go out.
+    bool send_cancel_at_once(bool from_handler);
+    void wake() const;
+
+    UniqueFD m_fd;
+    UniqueFD m_wake;
+    std::unique_ptr<char[]> m_text;
+    std::atomic<bool> m_owner{false};
+    std::atomic<int> m_pending{0};
+    std::atomic<int> m_owed{0};
+    std::atomic<uint32_t> m_cancels{0};
+    std::atomic<int64_t> m_cancel_ns{0};
+    std::atomic<bool> m_broken{false};
+    std::atomic<bool> m_closing{false};
+    // close's thread only: the cancel count before its cancel, and whether it holds the socket.
+    uint32_t m_close_epoch = 0;
+    bool m_kept = false;
+};
+
+// Nanoseconds of CLOCK_MONOTONIC; async-signal-safe.
+int64_t MonotonicNs();
