@@ -2,8 +2,8 @@
 // START, CANCEL, CLOSE and EXIT, and streams one record of 32 KiB, built once, over and over
 // (MQ4410_BENCH_RECORDS times, default 32768) through a large pipe, so that the library always
 // finds data waiting and what is measured is the library's own cost per record.
-#include "proxy/unique_fd.h"
-#include "proxy/wire.h"
+#include "codec/codec.h"
+#include "codec/unique_fd.h"
 
 #include <sane/sane.h>
 
@@ -70,25 +70,30 @@ int main() {
     ::signal(SIGPIPE, SIG_IGN);
     const char* n = std::getenv("MQ4410_BENCH_RECORDS");
     const long records = n != nullptr ? std::atol(n) : 32768;
-    const int in = 0, out = 1;
+    wire::CFdTransport in(0), out(1);
+    wire::CGatherSink gather(out);
     char text[wire::kTextSize];
-    uint32_t len = 0;
+    const wire::Link link{&in, &gather, text, nullptr};
     Page page;
     for (;;) {
-        int32_t proc = 0, word = 0;
-        if (!wire::readWord(in, proc)) break;
+        int32_t proc = 0;
+        if (!wire::DecodeProcedure(link, proc)) break;
         bool ok = true;
         switch (proc) {
-        case wire::SANE_NET_INIT:
-            ok = wire::readWord(in, word) && wire::readString(in, text, len) == wire::StringResult::ok &&
-                 wire::Writer(out).word(0).word(SANE_VERSION_CODE(1, 0, 3)).send();
+        case wire::SANE_NET_INIT: {
+            wire::InitRequest request;
+            ok = wire::Decode(link, request) &&
+                 wire::Encode(link, wire::InitReply{SANE_STATUS_GOOD, SANE_VERSION_CODE(1, 0, 3)});
             break;
-        case wire::SANE_NET_OPEN:
-            ok = wire::readString(in, text, len) == wire::StringResult::ok &&
-                 wire::Writer(out).word(0).word(0).string("").send();
+        }
+        case wire::SANE_NET_OPEN: {
+            wire::OpenRequest request;
+            ok = wire::Decode(link, request) && wire::Encode(link, wire::OpenReply{SANE_STATUS_GOOD, 0, ""});
             break;
+        }
         case wire::SANE_NET_START: {
-            ok = wire::readWord(in, word);
+            wire::HandleRequest request{proc, 0};
+            ok = static_cast<bool>(wire::Decode(link, request));
             page.end();
             int p[2];
             if (!ok || ::pipe2(p, O_CLOEXEC) != 0) return 1;
@@ -98,15 +103,21 @@ int main() {
             (void)::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
             (void)::fcntl(p[1], F_SETFL, O_NONBLOCK);
             page.thread = std::thread(Stream, p[1], records, std::cref(page.stop));
-            ok = wire::Writer(out).word(0).word(p[0]).word(0x1234).string("").send();
+            ok = wire::Encode(link, wire::StartReply{SANE_STATUS_GOOD, p[0], 0x1234, ""});
             break;
         }
-        case wire::SANE_NET_CANCEL:
-            ok = wire::readWord(in, word);
+        case wire::SANE_NET_CANCEL: {
+            wire::HandleRequest request{proc, 0};
+            ok = static_cast<bool>(wire::Decode(link, request));
             page.end();
-            ok = ok && wire::Writer(out).word(0).send();
+            ok = ok && wire::Encode(link, wire::CancelReply{SANE_STATUS_GOOD});
             break;
-        case wire::SANE_NET_CLOSE: ok = wire::readWord(in, word); break;
+        }
+        case wire::SANE_NET_CLOSE: {
+            wire::HandleRequest request{proc, 0};
+            ok = static_cast<bool>(wire::Decode(link, request));
+            break;
+        }
         default: ok = false; break;
         }
         if (!ok) break;

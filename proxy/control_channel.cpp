@@ -12,14 +12,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 constexpr int64_t Ns(std::chrono::seconds s) { return static_cast<int64_t>(s.count()) * 1000000000; }
-
-// CANCEL with its handle word, in one piece: a cancel that could send only half of it could not
-// finish it without waiting.
-constexpr unsigned char kCancelRequest[8] = {0, 0, 0, wire::SANE_NET_CANCEL, 0, 0, 0, 0};
 
 } // namespace
 
@@ -33,6 +30,11 @@ CControlChannel::CControlChannel(UniqueFD fd)
     : m_fd(std::move(fd)), m_wake(AboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
       m_text(new char[wire::kTextSize]) {
     m_text[0] = '\0';
+    wire::CMemorySink request;
+    if (wire::Encode(wire::Link{nullptr, &request, nullptr, nullptr},
+                     wire::HandleRequest{wire::SANE_NET_CANCEL, 0}) &&
+        request.bytes().size() == sizeof m_cancel_request)
+        std::memcpy(m_cancel_request, request.bytes().data(), sizeof m_cancel_request);
     // Only our end of the pair: the program's end keeps its own mode. Every wait is then a poll
     // that a cancel can wake.
     const int flags = ::fcntl(m_fd.get(), F_GETFL);
@@ -81,8 +83,9 @@ void CControlChannel::interrupt_for_close() {
 
 bool CControlChannel::send_cancel_at_once(bool from_handler) {
     // A capture of this request from a signal handler may only copy it into a buffer made ahead.
-    const ssize_t r = ::send(m_fd.get(), kCancelRequest, sizeof kCancelRequest, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r == static_cast<ssize_t>(sizeof kCancelRequest)) {
+    const ssize_t r =
+        ::send(m_fd.get(), m_cancel_request, sizeof m_cancel_request, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r == static_cast<ssize_t>(sizeof m_cancel_request)) {
         m_owed.fetch_add(1);
         return true;
     }
@@ -123,7 +126,7 @@ void CControlChannel::take_socket() {
 }
 
 CControlChannel::Exchange::Exchange(CControlChannel& channel, uint32_t epoch, bool for_close)
-    : m_channel(channel), m_epoch(epoch), m_for_close(for_close) {
+    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_epoch(epoch), m_for_close(for_close) {
     if (for_close) {
         if (!m_channel.m_kept) m_channel.take_socket();
         m_channel.m_kept = true;
@@ -138,10 +141,7 @@ CControlChannel::Exchange::~Exchange() {
 }
 
 bool CControlChannel::Exchange::send_cancel() {
-    if (!wire::writeBytes(port(), kCancelRequest, sizeof kCancelRequest)) {
-        (void)fail();
-        return false;
-    }
+    if (!send(wire::HandleRequest{wire::SANE_NET_CANCEL, 0})) return false;
     m_channel.m_owed.fetch_add(1);
     return true;
 }
@@ -154,11 +154,11 @@ bool CControlChannel::Exchange::read_owed() {
     }
     while (m_channel.m_owed.load() > 0) {
         m_reply_deadline_ns = MonotonicNs() + Ns(kCancelReplyBound);
-        int32_t reply = 0;
-        const bool got = wire::readWord(port(), reply);
+        wire::CancelReply reply;
+        const wire::DecodeResult r = wire::Decode(link(), reply);
         m_reply_deadline_ns = 0;
-        if (!got) {
-            (void)fail();
+        if (!r) {
+            (void)fail(r);
             return false;
         }
         m_channel.m_owed.fetch_sub(1);
@@ -166,49 +166,55 @@ bool CControlChannel::Exchange::read_owed() {
     return true;
 }
 
-bool CControlChannel::Exchange::wait(int fd, short events) {
+bool CControlChannel::Exchange::may_go_on(int64_t& deadline, bool& cancelled) {
+    CControlChannel& ch = m_channel;
+    // close still says goodbye on a broken handle: the program may still be listening.
+    if (!m_for_close && ch.m_broken.load()) {
+        m_why = Why::failed;
+        return false;
+    }
+    // close takes the handle down: nothing is owed to a call that close woke.
+    if (!m_for_close && ch.m_closing.load()) {
+        m_why = Why::closing;
+        return false;
+    }
+    cancelled = ch.m_cancels.load() != m_epoch;
+    deadline = m_reply_deadline_ns;
+    Why why = Why::reply_bound;
+    if (cancelled) {
+        if (m_cancel_deadline_ns == 0) m_cancel_deadline_ns = ch.m_cancel_ns.load() + Ns(kCancelWakeBound);
+        if (deadline == 0 || m_cancel_deadline_ns < deadline) {
+            deadline = m_cancel_deadline_ns;
+            why = Why::cancel_bound;
+        }
+    }
+    if (deadline != 0 && deadline <= MonotonicNs()) {
+        m_why = why;
+        return false;
+    }
+    return true;
+}
+
+bool CControlChannel::Exchange::ready(int fd, short events, Reason why) {
     CControlChannel& ch = m_channel;
     for (;;) {
-        if (ch.m_broken.load()) {
-            m_why = Why::failed;
-            return false;
-        }
-        // close takes the handle down: nothing is owed to a call that close woke.
-        if (!m_for_close && ch.m_closing.load()) {
-            m_why = Why::closing;
-            return false;
-        }
-        const bool cancelled = ch.m_cancels.load() != m_epoch;
-        int64_t deadline = m_reply_deadline_ns;
-        Why why = Why::reply_bound;
-        if (cancelled) {
-            if (m_cancel_deadline_ns == 0)
-                m_cancel_deadline_ns = ch.m_cancel_ns.load() + Ns(kCancelWakeBound);
-            if (deadline == 0 || m_cancel_deadline_ns < deadline) {
-                deadline = m_cancel_deadline_ns;
-                why = Why::cancel_bound;
-            }
-        }
+        int64_t deadline = 0;
+        bool cancelled = false;
+        if (!may_go_on(deadline, cancelled)) return false;
+        // The descriptor is non-blocking: try it first, and wait only when it would block.
+        if (why != Reason::would_block) return true;
         int timeout = -1;
-        if (deadline != 0) {
-            const int64_t left = deadline - MonotonicNs();
-            if (left <= 0) {
-                m_why = why;
-                return false;
-            }
-            timeout = static_cast<int>((left + 999999) / 1000000);
-        }
+        if (deadline != 0) timeout = static_cast<int>((deadline - MonotonicNs() + 999999) / 1000000);
         // Once this call has seen its cancel the wake descriptor has told all it can.
         pollfd p[2] = {{fd, events, 0}, {ch.m_wake.get(), POLLIN, 0}};
-        const int r = ::poll(p, cancelled ? 1 : 2, timeout);
+        const int r = ::poll(p, cancelled ? 1 : 2, timeout < 0 ? -1 : timeout);
         if (r < 0 && errno != EINTR) {
             m_why = Why::failed;
             return false;
         }
-        if (r <= 0) continue;
-        if (p[0].revents != 0) return true;
+        if (r > 0 && p[0].revents != 0) return true;
         // Set by a cancel from before this call began: nothing for it.
-        if (ch.m_cancels.load() == m_epoch) ch.drain_wake();
+        if (r > 0 && ch.m_cancels.load() == m_epoch) ch.drain_wake();
     }
 }
 
@@ -239,9 +245,12 @@ SANE_Status CControlChannel::Exchange::fail() {
     return SANE_STATUS_IO_ERROR;
 }
 
-SANE_Status CControlChannel::Exchange::read_string(uint32_t& len) {
-    const wire::StringResult r = wire::readString(port(), text(), len);
-    if (r == wire::StringResult::too_long)
-        WriteLog("reply string length %u exceeds %u bytes", len, wire::kTextSize);
-    return r == wire::StringResult::ok ? SANE_STATUS_GOOD : fail();
+SANE_Status CControlChannel::Exchange::fail(const wire::DecodeResult& r) {
+    if (r.code == wire::DecodeResult::Code::over_bound && std::strcmp(r.bound, "kTextSize") == 0)
+        WriteLog("reply string length %lld exceeds %u bytes", static_cast<long long>(r.value),
+                 wire::kTextSize);
+    else if (r.code == wire::DecodeResult::Code::over_bound)
+        WriteLog("reply refused: %lld is past %s (%lld)", static_cast<long long>(r.value), r.bound,
+                 static_cast<long long>(r.limit));
+    return fail();
 }

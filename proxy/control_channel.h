@@ -15,7 +15,8 @@
 //  - m_owner, m_pending, m_owed, m_cancels, m_cancel_ns, m_broken, m_closing: atomics, any context.
 //    m_cancels counts the cancels; a call that took the count at its start is cancelled once it
 //    has moved.
-//  - m_text: the reply text buffer, the socket holder's alone.
+//  - m_text: the reply text buffer, the socket holder's alone. m_cancel_request: written at
+//    construction, read only after.
 //
 // cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
 // socket reads owed replies before its own request, within kCancelReplyBound. A call that a cancel
@@ -23,8 +24,8 @@
 // the handle is given up: the socket stops receiving and every later exchange fails at once.
 #pragma once
 
-#include "proxy/unique_fd.h"
-#include "proxy/wire.h"
+#include "codec/codec.h"
+#include "codec/unique_fd.h"
 
 #include <sane/sane.h>
 
@@ -66,6 +67,7 @@ class CControlChannel {
     // Reads the wake descriptor empty. Only for a wait that has seen every cancel counted so far.
     void drain_wake() const;
     bool closing() const { return m_closing.load(); }
+    wire::CFieldObserver* observer() const { return m_observer; }
     // Nanoseconds (CLOCK_MONOTONIC) of the last cancel.
     int64_t last_cancel_ns() const { return m_cancel_ns.load(); }
 
@@ -78,7 +80,7 @@ class CControlChannel {
     // sends the cancels that came in meanwhile. close's exchanges (for_close) keep the socket for
     // good instead, so that a cancel from then on sends nothing (the program would take its request
     // for part of CLOSE), and leave owed replies unread, since nothing after CLOSE is read.
-    class Exchange : private wire::Wait {
+    class Exchange : private wire::CWaitPolicy {
       public:
         // epoch: the cancel count when the call began.
         Exchange(CControlChannel& channel, uint32_t epoch, bool for_close = false);
@@ -89,24 +91,35 @@ class CControlChannel {
         // False when the handle is broken (or was given up while owed replies were read): the
         // call fails at once.
         bool ok() const { return m_ok; }
-        // The socket, with this exchange's wait for when it would block.
-        wire::Port port() { return wire::Port(m_channel.m_fd.get(), this); }
+        // The socket as the codec sees it, with this exchange's wait for when it would block:
+        // requests out, replies in, strings into the reply text buffer.
+        wire::Link link() {
+            return wire::Link{&m_socket, &m_socket, m_channel.m_text.get(), m_channel.m_observer};
+        }
+        // Sends one request; a transfer that comes up short gives the handle up.
+        template <typename Request> [[nodiscard]] bool send(const Request& request) {
+            if (wire::Encode(link(), request)) return true;
+            (void)fail();
+            return false;
+        }
         // A transfer came up short: gives the handle up, with the cause, and returns
         // SANE_STATUS_IO_ERROR.
         SANE_Status fail();
-        // One reply string into the text buffer; len receives its length word.
-        [[nodiscard]] SANE_Status read_string(uint32_t& len);
-        char* text() { return m_channel.m_text.get(); }
+        // The same for a decode that failed; a bound that a reply passed is named in the log.
+        SANE_Status fail(const wire::DecodeResult& r);
         // Whether a cancel came in since epoch (or close began).
         bool cancelled() const { return m_channel.cancels() != m_epoch || m_channel.closing(); }
 
       private:
         enum class Why { none, closing, cancel_bound, reply_bound, failed };
-        bool wait(int fd, short events) override;
+        bool ready(int fd, short events, Reason why) override;
+        // The deadline that holds now (0: none) and why; false once this exchange must give up.
+        bool may_go_on(int64_t& deadline, bool& cancelled);
         bool send_cancel();
         bool read_owed();
 
         CControlChannel& m_channel;
+        wire::CFdTransport m_socket;
         const uint32_t m_epoch;
         const bool m_for_close;
         bool m_ok = true;
@@ -132,6 +145,13 @@ class CControlChannel {
     // did not go out.
     bool send_cancel_at_once(bool from_handler);
     void wake() const;
+
+    // CANCEL with its handle word, encoded once ahead: a cancel in a signal handler sends these
+    // bytes in one piece, since it could not finish half a request without waiting.
+    unsigned char m_cancel_request[8] = {};
+    // Sees every field of the conversation (none yet); it must keep to async-signal-safe work, since
+    // a cancel may send from a signal handler.
+    wire::CFieldObserver* m_observer = nullptr;
 
     UniqueFD m_fd;
     UniqueFD m_wake;

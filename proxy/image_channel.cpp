@@ -1,8 +1,8 @@
 #include "proxy/image_channel.h"
 
 #include "log/log.h"
+#include "codec/codec.h"
 #include "proxy/sane_words.h"
-#include "proxy/wire.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,14 +13,16 @@
 namespace {
 
 // Waits for the channel, or until the scan it belongs to is cancelled.
-class CChannelWait final : public wire::Wait {
+class CChannelWait final : public wire::CWaitPolicy {
   public:
     CChannelWait(const CControlChannel& cancels, uint32_t epoch) : m_cancels(cancels), m_epoch(epoch) {}
     bool cancelled() const { return m_cancels.cancels() != m_epoch; }
 
-    bool wait(int fd, short events) override {
+    bool ready(int fd, short events, Reason why) override {
         for (;;) {
             if (cancelled()) return false;
+            // The channel is non-blocking: read it first, and wait only when it would block.
+            if (why != Reason::would_block) return true;
             pollfd p[2] = {{fd, events, 0}, {m_cancels.wake_fd(), POLLIN, 0}};
             const int r = ::poll(p, 2, -1);
             if (r < 0 && errno != EINTR) return false;
@@ -69,23 +71,20 @@ SANE_Status CImageChannel::read(unsigned char* buf, int max_len, int* len, const
         close();
         return SANE_STATUS_CANCELLED;
     }
-    const wire::Port port(m_datafd.get(), &wait);
+    wire::CFdTransport channel(m_datafd.get(), &wait);
     if (m_left == 0) {
-        unsigned char header[4];
-        if (!wire::readBytes(port, header, 4)) return ended();
-        const auto length = static_cast<uint32_t>(wire::getWord(header));
-        if (length == wire::kEndMarker) {
-            unsigned char status = 0;
-            if (!wire::readBytes(port, &status, 1)) return ended();
+        wire::RecordHeader header;
+        if (!wire::Decode(channel, header, cancels.observer())) return ended();
+        if (header.end()) {
             close();
             if (wait.cancelled()) return SANE_STATUS_CANCELLED;
-            return StatusFromWire(status);
+            return StatusFromWire(header.status);
         }
-        m_left = length;
+        m_left = header.length;
     }
     const int64_t want = max_len > 0 ? max_len : 0;
     const int64_t n = m_left < want ? m_left : want;
-    if (!wire::readBytes(port, buf, static_cast<size_t>(n))) return ended();
+    if (!wire::DecodeRecordData(channel, buf, static_cast<size_t>(n), cancels.observer())) return ended();
     m_left -= n;
     if (len != nullptr) *len = static_cast<int>(n);
     return SANE_STATUS_GOOD;

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "proxy/control_channel.h"
-#include "proxy/unique_fd.h"
+#include "codec/unique_fd.h"
 
 #include <sane/sane.h>
 

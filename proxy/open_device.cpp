@@ -31,38 +31,34 @@ SANE_Status COpenDevice::init() {
 SANE_Status COpenDevice::init(const char* user) {
     CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
-    const wire::Port fd = exchange.port();
-    if (!wire::writeWord(fd, wire::SANE_NET_INIT) || !wire::writeWord(fd, 0) || !wire::writeString(fd, user))
-        return exchange.fail();
-    int32_t status = 0, version = 0;
-    if (!wire::readWord(fd, status) || !wire::readWord(fd, version)) return exchange.fail();
-    return StatusFromWire(status);
+    wire::InitRequest request;
+    if (user != nullptr) request.user = user;
+    if (!exchange.send(request)) return SANE_STATUS_IO_ERROR;
+    wire::InitReply reply;
+    if (auto r = wire::Decode(exchange.link(), reply); !r) return exchange.fail(r);
+    return StatusFromWire(reply.status);
 }
 
 SANE_Status COpenDevice::open() {
     CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
-    const wire::Port fd = exchange.port();
-    if (!wire::writeWord(fd, wire::SANE_NET_OPEN) || !wire::writeString(fd, m_name.c_str()))
-        return exchange.fail();
-    int32_t status = 0, handle = 0;
-    if (!wire::readWord(fd, status) || !wire::readWord(fd, handle)) return exchange.fail();
-    uint32_t len = 0;
-    if (SANE_Status s = exchange.read_string(len); s != SANE_STATUS_GOOD) return s;
-    return StatusFromWire(status);
+    if (!exchange.send(wire::OpenRequest{m_name, true})) return SANE_STATUS_IO_ERROR;
+    wire::OpenReply reply;
+    if (auto r = wire::Decode(exchange.link(), reply); !r) return exchange.fail(r);
+    return StatusFromWire(reply.status);
 }
 
 void COpenDevice::close() {
     WriteLog("COpenDevice::%s() start", "close");
     // Sent even on a broken handle: the program may still be listening and should end cleanly.
     CControlChannel::Exchange exchange(m_ctl, m_ctl.close_epoch(), true);
-    if (wire::writeWord(exchange.port(), wire::SANE_NET_CLOSE)) (void)wire::writeWord(exchange.port(), 0);
+    (void)wire::Encode(exchange.link(), wire::HandleRequest{wire::SANE_NET_CLOSE, 0});
     WriteLog("COpenDevice::%s() end", "close");
 }
 
 void COpenDevice::send_exit() {
     CControlChannel::Exchange exchange(m_ctl, m_ctl.close_epoch(), true);
-    (void)wire::writeWord(exchange.port(), wire::SANE_NET_EXIT);
+    (void)wire::Encode(exchange.link(), wire::ExitRequest{});
 }
 
 SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {

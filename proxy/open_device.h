@@ -3,13 +3,13 @@
 // the program's own descriptors, opened through /proc.
 #pragma once
 
+#include "codec/codec.h"
+#include "codec/unique_fd.h"
 #include "devices/devices.h"
 #include "proxy/control_channel.h"
 #include "proxy/image_channel.h"
 #include "proxy/option_cache.h"
 #include "proxy/sane_words.h"
-#include "proxy/unique_fd.h"
-#include "proxy/wire.h"
 
 #include <sane/sane.h>
 

@@ -4,10 +4,7 @@
 
 #include "log/log.h"
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
-#include <new>
+#include <utility>
 
 namespace {
 
@@ -75,81 +72,51 @@ void DumpDescriptor(const SANE_Option_Descriptor& d) {
     }
 }
 
-SANE_Status COptionCache::decode(CControlChannel::Exchange& exchange, int32_t n) {
-    // Built aside and taken over only when the whole reply has arrived, so a program that dies
-    // mid-reply leaves the cache empty. Nothing is reserved by the received count.
-    Storage cache;
-    const wire::Port fd = exchange.port();
-    auto fail = [&] { return exchange.fail(); };
-    auto word = [&](SANE_Word& out) { return wire::readWord(fd, out); };
-    // A received text is copied out of m_text; a length of 0 stands for a null text.
-    auto text = [&](SANE_String_Const& out) -> bool {
-        uint32_t len = 0;
-        if (exchange.read_string(len) != SANE_STATUS_GOOD) return false;
-        out = nullptr;
-        if (len == 0) return true;
-        size_t l = std::strlen(exchange.text());
-        auto& t = cache.texts.emplace_back(std::make_unique_for_overwrite<char[]>(l + 1));
-        std::memcpy(t.get(), exchange.text(), l + 1);
-        out = t.get();
-        return true;
-    };
-    try {
-        for (int32_t i = 0; i < n; ++i) {
-            SANE_Option_Descriptor d{};
-            SANE_Word flag = 0;
-            if (!word(flag)) return fail();
-            if (!text(d.name) || !text(d.title) || !text(d.desc)) return SANE_STATUS_IO_ERROR;
-            SANE_Word type = 0, unit = 0, ctype = 0;
-            if (!word(type) || !word(unit) || !word(d.size) || !word(d.cap) || !word(ctype)) return fail();
-            SetRawEnum(d.type, type);
-            SetRawEnum(d.unit, unit);
-            SetRawEnum(d.constraint_type, ctype);
-            d.constraint.range = nullptr;
-            if (ctype == SANE_CONSTRAINT_RANGE) {
-                if (!word(flag)) return fail();
-                if (flag == 0) {
-                    auto& r = cache.ranges.emplace_back(std::make_unique<SANE_Range>());
-                    if (!word(r->min) || !word(r->max) || !word(r->quant)) return fail();
-                    d.constraint.range = r.get();
-                }
-            } else if (ctype == SANE_CONSTRAINT_WORD_LIST) {
-                int32_t m = 0;
-                if (!word(m)) return fail();
-                std::vector<SANE_Word> words;
-                for (int32_t k = 0; k < m; ++k) {
-                    SANE_Word w = 0;
-                    if (!word(w)) return fail();
-                    words.push_back(w);
-                }
-                auto& list = cache.word_lists.emplace_back(
-                    std::make_unique_for_overwrite<SANE_Word[]>(words.size() + 1));
-                for (size_t k = 0; k < words.size(); ++k)
-                    list[k] = words[k];
-                list[words.size()] = 0;
-                d.constraint.word_list = list.get();
-            } else if (ctype == SANE_CONSTRAINT_STRING_LIST) {
-                int32_t m = 0;
-                if (!word(m)) return fail();
-                std::vector<SANE_String_Const> strings;
-                for (int32_t k = 0; k < m; ++k) {
-                    if (!text(strings.emplace_back())) return SANE_STATUS_IO_ERROR;
-                }
-                auto& list = cache.string_lists.emplace_back(
-                    std::make_unique_for_overwrite<SANE_String_Const[]>(strings.size() + 1));
-                for (size_t k = 0; k < strings.size(); ++k)
-                    list[k] = strings[k];
-                list[strings.size()] = nullptr;
-                d.constraint.string_list = list.get();
-            }
-            cache.descs.push_back(d);
+void COptionCache::Publish(Storage& cache) {
+    const size_t n = cache.received.size();
+    cache.descs.assign(n, SANE_Option_Descriptor{});
+    cache.sizes.assign(n, 0);
+    cache.word_lists.assign(n, {});
+    cache.string_lists.assign(n, {});
+    auto text = [](const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; };
+    for (size_t i = 0; i < n; ++i) {
+        const wire::Descriptor& r = cache.received[i];
+        SANE_Option_Descriptor& d = cache.descs[i];
+        d.name = text(r.name);
+        d.title = text(r.title);
+        d.desc = text(r.desc);
+        SetRawEnum(d.type, r.type);
+        SetRawEnum(d.unit, r.unit);
+        d.size = r.size;
+        cache.sizes[i] = r.size;
+        d.cap = r.cap;
+        SetRawEnum(d.constraint_type, r.constraint_type);
+        d.constraint.range = nullptr;
+        if (r.constraint_type == SANE_CONSTRAINT_RANGE) {
+            if (r.range_flag == 0) d.constraint.range = &r.range;
+        } else if (r.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+            auto& list = cache.word_lists[i];
+            list.reserve(r.words.size() + 1);
+            list.assign(r.words.begin(), r.words.end());
+            list.push_back(0);
+            d.constraint.word_list = list.data();
+        } else if (r.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
+            auto& list = cache.string_lists[i];
+            list.reserve(r.strings.size() + 1);
+            for (const auto& t : r.strings)
+                list.push_back(text(t));
+            list.push_back(nullptr);
+            d.constraint.string_list = list.data();
         }
-    } catch (const std::bad_alloc&) {
-        WriteLog("out of memory for %d option descriptors", n);
-        return fail();
     }
+}
+
+void COptionCache::take(std::vector<wire::Descriptor> received) {
+    // Built aside and taken over whole, so that running out of memory leaves the cache as it was.
+    Storage cache;
+    cache.received = std::move(received);
+    Publish(cache);
     m_storage = std::move(cache);
     m_desc = m_storage.descs.data();
-    m_num = n;
-    return SANE_STATUS_GOOD;
+    m_num = static_cast<int>(m_storage.descs.size());
 }

@@ -1,37 +1,41 @@
-// The option descriptor cache of one handle: the descriptors decoded from one
-// GET_OPTION_DESCRIPTORS reply, everything they point to at addresses that stay put for the life
-// of the handle, and their dump for the log.
+// The option descriptor cache of one handle: the descriptors as one GET_OPTION_DESCRIPTORS reply
+// brought them, and the SANE descriptors that the front-end gets, which point into them. Everything
+// stays at the same address for the life of the handle. Also the descriptors' dump for the log.
 //
 // It belongs to the handle's calls, which come one at a time; cancel and close never touch it.
-// A reply is decoded aside and taken over only whole, so a program that dies mid-reply leaves the
-// cache as it was.
 #pragma once
 
-#include "proxy/control_channel.h"
+#include "codec/codec.h"
 
 #include <sane/sane.h>
 
-#include <cstdint>
-#include <memory>
 #include <vector>
 
 class COptionCache {
   public:
     bool empty() const { return m_desc == nullptr || m_num == 0; }
-    // Decodes the n descriptors of a reply whose count word has been read, from the exchange.
-    SANE_Status decode(CControlChannel::Exchange& exchange, int32_t n);
+    // Takes over the descriptors of a complete reply. May throw std::bad_alloc, and then leaves the
+    // cache as it was.
+    void take(std::vector<wire::Descriptor> received);
+    // The size word that the next request for an option carries: the last one received.
+    SANE_Int& size(int option) { return m_storage.sizes[static_cast<size_t>(option)]; }
 
     SANE_Option_Descriptor* m_desc = nullptr;
     int m_num = 0;
 
   private:
     struct Storage {
+        std::vector<wire::Descriptor> received;
         std::vector<SANE_Option_Descriptor> descs;
-        std::vector<std::unique_ptr<char[]>> texts;
-        std::vector<std::unique_ptr<SANE_Range>> ranges;
-        std::vector<std::unique_ptr<SANE_Word[]>> word_lists;
-        std::vector<std::unique_ptr<SANE_String_Const[]>> string_lists;
+        std::vector<SANE_Int> sizes;
+        // Per descriptor: the published constraint lists (empty for the other constraints), ended
+        // by 0 and null as SANE keeps them.
+        std::vector<std::vector<SANE_Word>> word_lists;
+        std::vector<std::vector<SANE_String_Const>> string_lists;
     };
+    // Builds the published descriptors of storage whose received ones are complete.
+    static void Publish(Storage& cache);
+
     Storage m_storage;
 };
 

@@ -6,19 +6,16 @@ SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
     WriteLog("COpenDevice::%s() start", "get_parameters");
     CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
-    const wire::Port fd = exchange.port();
-    if (!wire::writeWord(fd, wire::SANE_NET_GET_PARAMETERS) || !wire::writeWord(fd, 0))
-        return exchange.fail();
+    if (!exchange.send(wire::HandleRequest{wire::SANE_NET_GET_PARAMETERS, 0})) return SANE_STATUS_IO_ERROR;
     // The status word is read and not used: a backend may flag its estimates before a scan.
-    int32_t w[7] = {};
-    for (int32_t& word : w)
-        if (!wire::readWord(fd, word)) return exchange.fail();
-    SetRawEnum(params->format, w[1]);
-    params->last_frame = w[2];
-    params->bytes_per_line = w[3];
-    params->pixels_per_line = w[4];
-    params->lines = w[5];
-    params->depth = w[6];
+    wire::ParametersReply reply;
+    if (auto r = wire::Decode(exchange.link(), reply); !r) return exchange.fail(r);
+    SetRawEnum(params->format, reply.format);
+    params->last_frame = reply.last_frame;
+    params->bytes_per_line = reply.bytes_per_line;
+    params->pixels_per_line = reply.pixels_per_line;
+    params->lines = reply.lines;
+    params->depth = reply.depth;
     WriteLog("COpenDevice::%s() end", "get_parameters");
     return SANE_STATUS_GOOD;
 }
@@ -32,18 +29,15 @@ SANE_Status COpenDevice::start() {
         // Ends with the block: the cancels that came in meanwhile go out before the check below.
         CControlChannel::Exchange exchange(m_ctl, epoch);
         if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
-        const auto failed = [&] {
-            const SANE_Status s = exchange.fail();
-            return exchange.cancelled() ? SANE_STATUS_CANCELLED : s;
-        };
-        const wire::Port fd = exchange.port();
-        if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return failed();
-        int32_t byte_order = 0;
-        if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order))
-            return failed();
-        uint32_t len = 0;
-        if (exchange.read_string(len) != SANE_STATUS_GOOD)
+        if (!exchange.send(wire::HandleRequest{wire::SANE_NET_START, 0}))
             return exchange.cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
+        wire::StartReply reply;
+        if (auto r = wire::Decode(exchange.link(), reply); !r) {
+            const SANE_Status s = exchange.fail(r);
+            return exchange.cancelled() ? SANE_STATUS_CANCELLED : s;
+        }
+        status = reply.status;
+        port = reply.port;
     }
     // Cancelled while the program prepared the page (Ctrl-C as the sheet feeds): it has been told
     // to stop, so a channel would give nothing.
