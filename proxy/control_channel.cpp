@@ -205,16 +205,16 @@ bool CControlChannel::Exchange::ready(int fd, short events, Reason why) {
         if (why != Reason::would_block) return true;
         int timeout = -1;
         if (deadline != 0) timeout = static_cast<int>((deadline - MonotonicNs() + 999999) / 1000000);
-        // Once this call has seen its cancel the wake descriptor has told all it can.
+        // The wake descriptor is watched after this call's cancel too: close may still come.
         pollfd p[2] = {{fd, events, 0}, {ch.m_wake.get(), POLLIN, 0}};
-        const int r = ::poll(p, cancelled ? 1 : 2, timeout < 0 ? -1 : timeout);
+        const int r = ::poll(p, 2, timeout < 0 ? -1 : timeout);
         if (r < 0 && errno != EINTR) {
             m_why = Why::failed;
             return false;
         }
         if (r > 0 && p[0].revents != 0) return true;
-        // Set by a cancel from before this call began: nothing for it.
-        if (r > 0 && ch.m_cancels.load() == m_epoch) ch.drain_wake();
+        // The counts, read again above, say what happened; the descriptor has done its part.
+        if (r > 0 && p[1].revents != 0) ch.drain_wake();
     }
 }
 

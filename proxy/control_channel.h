@@ -9,9 +9,11 @@
 //    time, see m_owner) reads and writes it; cancel writes a CANCEL request on it only when it can
 //    take the socket itself, never waiting, and may shut it down. Nothing else closes, replaces or
 //    reuses the number.
-//  - m_wake: an eventfd, open from construction to destruction. cancel writes it; a wait that finds
-//    it set with no cancel it has not yet seen drains it. It stays readable until drained, so a
-//    cancel that lands just before a wait begins is not lost.
+//  - m_wake: an eventfd, open from construction to destruction. cancel and close write it; a wait
+//    that it woke drains it and reads the counts again, which say what happened. A cancel counts
+//    itself before it writes, and a wait reads the count before it polls, so a cancel that lands
+//    just before a wait begins is not lost. One wait at a time drains it: the calls come one at a
+//    time, and neither cancel nor close waits on it.
 //  - m_owner, m_pending, m_owed, m_cancels, m_cancel_ns, m_broken, m_closing: atomics, any context.
 //    m_cancels counts the cancels; a call that took the count at its start is cancelled once it
 //    has moved.
@@ -64,7 +66,7 @@ class CControlChannel {
     // Cancels so far: a call takes the count at its start and is cancelled once it has moved.
     uint32_t cancels() const { return m_cancels.load(); }
     int wake_fd() const { return m_wake.get(); }
-    // Reads the wake descriptor empty. Only for a wait that has seen every cancel counted so far.
+    // Reads the wake descriptor empty; for the wait that it woke.
     void drain_wake() const;
     bool closing() const { return m_closing.load(); }
     wire::CFieldObserver* observer() const { return m_observer; }

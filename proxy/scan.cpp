@@ -28,7 +28,7 @@ SANE_Status COpenDevice::start() {
     {
         // Ends with the block: the cancels that came in meanwhile go out before the check below.
         CControlChannel::Exchange exchange(m_ctl, epoch);
-        if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
+        if (!exchange.ok()) return exchange.cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
         if (!exchange.send(wire::HandleRequest{wire::SANE_NET_START, 0}))
             return exchange.cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
         wire::StartReply reply;
