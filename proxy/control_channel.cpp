@@ -65,11 +65,13 @@ void CControlChannel::give_up(const char* cause, bool from_handler) {
 void CControlChannel::cancel(bool from_handler) {
     // The time first: a wait that sees the count move also sees when.
     m_cancel_ns.store(MonotonicNs());
+    const bool send = !m_broken.load() && !m_closing.load();
+    // Owed to the program before it counts: a call that takes the count while it holds the
+    // socket then sends every cancel it has counted ahead of its own request.
+    if (send) m_pending.fetch_add(1);
     m_cancels.fetch_add(1);
     wake();
-    if (m_broken.load() || m_closing.load()) return;
-    m_pending.fetch_add(1);
-    if (!m_owner.exchange(true)) release(nullptr, from_handler);
+    if (send && !m_owner.exchange(true)) release(nullptr, from_handler);
 }
 
 void CControlChannel::interrupt_for_close() {
@@ -125,15 +127,18 @@ void CControlChannel::take_socket() {
     }
 }
 
-CControlChannel::Exchange::Exchange(CControlChannel& channel, uint32_t epoch, bool for_close)
-    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_epoch(epoch), m_for_close(for_close) {
-    if (for_close) {
-        if (!m_channel.m_kept) m_channel.take_socket();
-        m_channel.m_kept = true;
-        return;
-    }
+CControlChannel::Exchange::Exchange(CControlChannel& channel)
+    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_for_close(false) {
     m_channel.take_socket();
+    m_epoch = m_channel.m_cancels.load();
     m_ok = !m_channel.broken() && read_owed();
+}
+
+CControlChannel::Exchange::Exchange(CControlChannel& channel, ForClose)
+    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_epoch(channel.m_close_epoch),
+      m_for_close(true) {
+    if (!m_channel.m_kept) m_channel.take_socket();
+    m_channel.m_kept = true;
 }
 
 CControlChannel::Exchange::~Exchange() {

@@ -84,8 +84,13 @@ class CControlChannel {
     // for part of CLOSE), and leave owed replies unread, since nothing after CLOSE is read.
     class Exchange : private wire::CWaitPolicy {
       public:
-        // epoch: the cancel count when the call began.
-        Exchange(CControlChannel& channel, uint32_t epoch, bool for_close = false);
+        // A call's exchange. It takes the cancel count once it holds the socket, before it sends
+        // the cancels still to go: every cancel it does not count has then gone out ahead of its
+        // request, and every one it counts came during the exchange.
+        explicit Exchange(CControlChannel& channel);
+        struct ForClose {};
+        // close's exchange, with the count from before close's own cancel.
+        Exchange(CControlChannel& channel, ForClose);
         ~Exchange();
         Exchange(const Exchange&) = delete;
         Exchange& operator=(const Exchange&) = delete;
@@ -109,7 +114,9 @@ class CControlChannel {
         SANE_Status fail();
         // The same for a decode that failed; a bound that a reply passed is named in the log.
         SANE_Status fail(const wire::DecodeResult& r);
-        // Whether a cancel came in since epoch (or close began).
+        // The cancel count that this exchange took.
+        uint32_t epoch() const { return m_epoch; }
+        // Whether a cancel came in since (or close began).
         bool cancelled() const { return m_channel.cancels() != m_epoch || m_channel.closing(); }
 
       private:
@@ -122,7 +129,7 @@ class CControlChannel {
 
         CControlChannel& m_channel;
         wire::CFdTransport m_socket;
-        const uint32_t m_epoch;
+        uint32_t m_epoch = 0;
         const bool m_for_close;
         bool m_ok = true;
         // Why the last wait gave up, for the log line.
@@ -132,9 +139,6 @@ class CControlChannel {
         friend class CControlChannel;
     };
 
-    // The cancel count before close's own cancel: close's exchanges wait at most kCancelWakeBound
-    // after it.
-    uint32_t close_epoch() const { return m_close_epoch; }
     const char* reply_text() const { return m_text.get(); }
 
   private:

@@ -29,7 +29,7 @@ SANE_Status COpenDevice::init() {
 }
 
 SANE_Status COpenDevice::init(const char* user) {
-    CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
+    CControlChannel::Exchange exchange(m_ctl);
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
     wire::InitRequest request;
     if (user != nullptr) request.user = user;
@@ -40,7 +40,7 @@ SANE_Status COpenDevice::init(const char* user) {
 }
 
 SANE_Status COpenDevice::open() {
-    CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
+    CControlChannel::Exchange exchange(m_ctl);
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
     if (!exchange.send(wire::OpenRequest{m_name, true})) return SANE_STATUS_IO_ERROR;
     wire::OpenReply reply;
@@ -51,13 +51,13 @@ SANE_Status COpenDevice::open() {
 void COpenDevice::close() {
     WriteLog("COpenDevice::%s() start", "close");
     // Sent even on a broken handle: the program may still be listening and should end cleanly.
-    CControlChannel::Exchange exchange(m_ctl, m_ctl.close_epoch(), true);
+    CControlChannel::Exchange exchange(m_ctl, CControlChannel::Exchange::ForClose{});
     (void)wire::Encode(exchange.link(), wire::HandleRequest{wire::SANE_NET_CLOSE, 0});
     WriteLog("COpenDevice::%s() end", "close");
 }
 
 void COpenDevice::send_exit() {
-    CControlChannel::Exchange exchange(m_ctl, m_ctl.close_epoch(), true);
+    CControlChannel::Exchange exchange(m_ctl, CControlChannel::Exchange::ForClose{});
     (void)wire::Encode(exchange.link(), wire::ExitRequest{});
 }
 

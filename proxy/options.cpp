@@ -7,7 +7,7 @@
 #include <new>
 
 SANE_Status COpenDevice::fetch_descriptors() {
-    CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
+    CControlChannel::Exchange exchange(m_ctl);
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
     if (!exchange.send(wire::HandleRequest{wire::SANE_NET_GET_OPTION_DESCRIPTORS, 0}))
         return SANE_STATUS_IO_ERROR;
@@ -72,7 +72,7 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
         capacity = value ? std::min(text_len + 1, capacity) : 0;
     }
 
-    CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
+    CControlChannel::Exchange exchange(m_ctl);
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
     wire::ControlRequest request;
     request.option = option;

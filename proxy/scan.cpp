@@ -4,7 +4,7 @@
 
 SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
     WriteLog("COpenDevice::%s() start", "get_parameters");
-    CControlChannel::Exchange exchange(m_ctl, m_ctl.cancels());
+    CControlChannel::Exchange exchange(m_ctl);
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
     if (!exchange.send(wire::HandleRequest{wire::SANE_NET_GET_PARAMETERS, 0})) return SANE_STATUS_IO_ERROR;
     // The status word is read and not used: a backend may flag its estimates before a scan.
@@ -22,12 +22,13 @@ SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
 
 SANE_Status COpenDevice::start() {
     WriteLog("COpenDevice::%s() start", "start");
-    // Any cancel from here on cancels this start.
-    const uint32_t epoch = m_ctl.cancels();
+    uint32_t epoch = 0;
     int32_t status = 0, port = 0;
     {
         // Ends with the block: the cancels that came in meanwhile go out before the check below.
-        CControlChannel::Exchange exchange(m_ctl, epoch);
+        CControlChannel::Exchange exchange(m_ctl);
+        // A cancel from here on cancels this start; one before went out ahead of START.
+        epoch = exchange.epoch();
         if (!exchange.ok()) return exchange.cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
         if (!exchange.send(wire::HandleRequest{wire::SANE_NET_START, 0}))
             return exchange.cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
