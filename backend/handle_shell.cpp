@@ -9,7 +9,15 @@
 namespace {
 
 std::mutex g_shellmt;
-std::list<CHandleShell*> g_closed;
+
+// Closed shells in their grace period. Those left when the library unloads go with it: nothing
+// can call into it any more.
+struct CClosedShells : std::list<CHandleShell*> {
+    ~CClosedShells() {
+        for (CHandleShell* s : *this)
+            delete s;
+    }
+} g_closed;
 
 } // namespace
 
