@@ -226,17 +226,13 @@ bool CControlChannel::Exchange::ready(int fd, short events, Reason why) {
 SANE_Status CControlChannel::Exchange::fail() {
     switch (m_why) {
     case Why::closing: break; // close closes the socket anyway
-    case Why::cancel_bound: {
-        char cause[96];
-        std::snprintf(cause, sizeof cause, "no reply within %d s of a cancel",
-                      static_cast<int>(kCancelWakeBound.count()));
-        m_channel.give_up(cause);
-        break;
-    }
+    case Why::cancel_bound:
     case Why::reply_bound: {
+        const bool cancel = m_why == Why::cancel_bound;
         char cause[96];
-        std::snprintf(cause, sizeof cause, "no reply to CANCEL within %d s",
-                      static_cast<int>(kCancelReplyBound.count()));
+        std::snprintf(cause, sizeof cause,
+                      cancel ? "no reply within %d s of a cancel" : "no reply to CANCEL within %d s",
+                      static_cast<int>((cancel ? kCancelWakeBound : kCancelReplyBound).count()));
         m_channel.give_up(cause);
         break;
     }

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -33,28 +32,7 @@ int OpenDescriptors() {
     return n - 1; // the directory's own
 }
 
-// Processes whose parent is this one, running or waiting to be collected.
-int Children() {
-    int n = 0;
-    const std::string self = std::to_string(::getpid());
-    if (DIR* d = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            // pid (comm) state ppid ...: the comm may hold spaces, so read after its last ')'.
-            const size_t close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 1));
-            std::string state, ppid;
-            rest >> state >> ppid;
-            if (ppid == self) ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
-}
+int Children() { return static_cast<int>(e2e::Children().size()); }
 
 struct Tally {
     std::mutex mutex;
