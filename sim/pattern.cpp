@@ -140,6 +140,9 @@ CPagePainter::CPagePainter(PageSettings settings)
     if (dev.rfind("libusb:", 0) == 0) dev.erase(0, 7);
     m_device = "DEVICE " + dev;
     m_big = std::to_string(m_settings.page);
+    const int offset = (m_settings.brightness * 255 + (m_settings.brightness < 0 ? -50 : 50)) / 100;
+    for (int v = 0; v < 256; ++v)
+        m_levels[static_cast<size_t>(v)] = static_cast<unsigned char>(std::clamp(v + offset, 0, 255));
 }
 
 long CPagePainter::x_um(int x) const {
@@ -221,7 +224,12 @@ Rgb CPagePainter::paint(const RowKey& row, long x) const {
     return kWhite;
 }
 
-Rgb CPagePainter::color_at(int x, int y) const { return paint(row_key(y), x_um(x)); }
+Rgb CPagePainter::shade(const RowKey& row, long x) const {
+    const Rgb c = paint(row, x);
+    return {m_levels[c.r], m_levels[c.g], m_levels[c.b]};
+}
+
+Rgb CPagePainter::color_at(int x, int y) const { return shade(row_key(y), x_um(x)); }
 
 int CPagePainter::gray_at(int x, int y) const {
     const int v = luminance(color_at(x, y));
@@ -236,7 +244,7 @@ void CPagePainter::render_row(const RowKey& row, unsigned char* out) const {
     switch (m_settings.mode) {
     case Mode::color:
         for (int x = 0; x < n; ++x) {
-            const Rgb c = paint(row, x_um(x));
+            const Rgb c = shade(row, x_um(x));
             *out++ = c.r;
             *out++ = c.g;
             *out++ = c.b;
@@ -244,13 +252,13 @@ void CPagePainter::render_row(const RowKey& row, unsigned char* out) const {
         break;
     case Mode::gray:
         for (int x = 0; x < n; ++x)
-            *out++ = static_cast<unsigned char>(luminance(paint(row, x_um(x))));
+            *out++ = static_cast<unsigned char>(luminance(shade(row, x_um(x))));
         break;
     case Mode::lineart:
         for (int i = 0; i < m_params.bytes_per_line; ++i)
             out[i] = 0;
         for (int x = 0; x < n; ++x)
-            if (luminance(paint(row, x_um(x))) < 128)
+            if (luminance(shade(row, x_um(x))) < 128)
                 out[x / 8] = static_cast<unsigned char>(out[x / 8] | (0x80 >> (x % 8)));
         break;
     }

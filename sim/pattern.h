@@ -5,6 +5,7 @@
 
 #include <sane/sane.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,8 @@ struct PageSettings {
     SANE_Fixed tl_y = 0;
     SANE_Fixed br_x = kMaxWidth;
     SANE_Fixed br_y = kMaxHeight;
-    int page = 1; // counts the sides served since the device was opened, from 1
+    int brightness = 0; // percent, -100 to 100: added to every sample before grey or lineart
+    int page = 1;       // counts the sides served since the device was opened, from 1
     Side side = Side::front;
     std::string device; // printed on the page, so two scanners give different pages
 };
@@ -74,6 +76,8 @@ class CPagePainter {
     void render_row(const RowKey& row, unsigned char* out) const;
 
   private:
+    // The pixel as scanned: the drawing, then the brightness.
+    Rgb shade(const RowKey& row, long x_um) const;
     Rgb paint(const RowKey& row, long x_um) const;
     long x_um(int x) const;
     long y_um(int y) const;
@@ -84,6 +88,7 @@ class CPagePainter {
     std::string m_info;
     std::string m_device;
     std::string m_big;
+    std::array<unsigned char, 256> m_levels{}; // each sample's value after the brightness
 };
 
 // A whole page ready to stream: each distinct line drawn once, when it is first asked for, the
