@@ -117,6 +117,9 @@ void CPageStream::run(const PageSettings& settings, int out, int stopfd, std::at
         y += count;
     }
     if (ok) {
+        // Done before the end marker goes out: a front-end that has read it may set options at
+        // once, and must not find the page still streaming.
+        done = true;
         unsigned char tail[5];
         wire::putWord(tail, static_cast<int32_t>(wire::kEndMarker));
         tail[4] = static_cast<unsigned char>(SANE_STATUS_EOF);

@@ -163,20 +163,34 @@ INSTANTIATE_TEST_SUITE_P(Sources, ScanimageBatch,
                                            BatchCase{"duplex", "ADF Duplex", 2, 4}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(Scanimage, ReportsAValueTheScannerRejects) {
+TEST_F(Scanimage, ReportsAStringTheScannerDoesNotList) {
     struct Row {
         const char* args;
         const char* option;
     };
-    const Row rows[] = {
-        {"-l 300", "tl-x"},       {"-y 400", "br-y"},        {"--resolution 700", "resolution"},
-        {"--mode Sepia", "mode"}, {"--sheets 51", "sheets"}, {"--source Flatbed", "source"}};
+    const Row rows[] = {{"--mode Sepia", "mode"}, {"--source Flatbed", "source"}, {"--source ADF", "source"}};
     for (const Row& r : rows) {
         EXPECT_NE(Run(std::string("-d ") + e2e::kDevice + " " + r.args), 0) << r.args;
         EXPECT_NE(m_err.find(std::string("setting of option --") + r.option + " failed (Invalid argument)"),
                   std::string::npos)
             << r.args << ": " << m_err;
     }
+}
+
+TEST_F(Scanimage, BringsValuesIntoTheirRangeAndScans) {
+    ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice +
+                  " --format=pnm --mode gray --resolution 1200 --sheets 51 --brightness 12.3"
+                  " -l 5 -t 300 -x 30 -y 400"), // -x and -y are a width and height from -l and -t
+              0)
+        << m_err;
+    const char* rounded[] = {"resolution from 1200 to 600", "sheets from 51 to 50",
+                             "brightness from 12.3 to 12", "br-y from 700 to 355.6"};
+    for (const char* r : rounded)
+        EXPECT_NE(m_err.find(std::string("rounded value of ") + r), std::string::npos) << r << ": " << m_err;
+    sim::PageSettings s = Settings(Mode::gray, 600, 5, 300, 30, 0);
+    s.br_y = sim::kMaxHeight;
+    s.brightness = 12;
+    ExpectPage("out.pnm", s);
 }
 
 TEST_F(Scanimage, RoundsAResolutionBetweenTheListedOnes) {
