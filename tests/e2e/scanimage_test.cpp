@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -205,25 +210,48 @@ TEST_F(Scanimage, EmptyFeederEndsASingleScanWithNoDocs) {
     EXPECT_NE(m_err.find("sane_start: Document feeder out of documents"), std::string::npos) << m_err;
 }
 
+// Reads what is there of a pipe within timeout_ms: the byte count, 0 at its end, -1 when nothing came.
+ssize_t ReadSome(int fd, char* buf, size_t size, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return -1;
+    const ssize_t n = ::read(fd, buf, size);
+    return n < 0 && errno == EAGAIN ? -1 : n;
+}
+
 TEST_F(Scanimage, InterruptedMidPageExitsCleanly) {
-    // A full legal page at 600 dpi is 128 MB: the signal surely comes in the middle of it.
+    // scanimage writes the 128 MB of a full legal page at 600 dpi into a pipe that this case stops
+    // reading after a part: the signal surely comes in the middle of the page, however fast it
+    // streams and however late this case gets to run.
+    ASSERT_EQ(::mkfifo("out.pnm", 0600), 0);
+    const int fifo = ::open("out.pnm", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
     const pid_t pid =
         e2e::Spawn(e2e::Env() + " scanimage -d " + e2e::kDevice + " --resolution 600", "out.pnm", "err.txt");
+    std::vector<char> buf(65536);
+    size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    struct stat st {};
-    while ((::stat("out.pnm", &st) != 0 || st.st_size < 200000) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(st.st_size, 200000) << "the scan did not get going: " << ReadFile("err.txt");
+    while (got < 200000 && std::chrono::steady_clock::now() < deadline) {
+        // Before scanimage opens its end, the pipe reads as ended: wait for it.
+        const ssize_t n = ReadSome(fifo, buf.data(), buf.size(), 100);
+        if (n > 0) got += static_cast<size_t>(n);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(got, 200000u) << "the scan did not get going: " << ReadFile("err.txt");
     // As a terminal's Ctrl-C does: to the whole process group, the backend program included.
     ASSERT_EQ(::kill(-pid, SIGINT), 0);
+    // What scanimage still writes, to the end of the pipe.
+    ssize_t n = 0;
+    while ((n = ReadSome(fifo, buf.data(), buf.size(), 15000)) > 0)
+        got += static_cast<size_t>(n);
+    ::close(fifo);
+    EXPECT_EQ(n, 0) << "scanimage kept its end of the pipe open";
     int status = 0;
     ASSERT_TRUE(e2e::WaitFor(pid, 15000, status)) << "scanimage hangs after SIGINT";
     const std::string err = ReadFile("err.txt");
     EXPECT_TRUE(WIFEXITED(status)) << "scanimage died of a signal: " << err;
     EXPECT_NE(err.find("received signal 2"), std::string::npos) << err;
     EXPECT_NE(err.find("sane_read: Operation was canceled"), std::string::npos) << err;
-    EXPECT_LT(std::filesystem::file_size("out.pnm"), 128u * 1000 * 1000) << "the page ran to its end";
+    EXPECT_LT(got, 128u * 1000 * 1000) << "the page ran to its end";
 }
 
 } // namespace
