@@ -82,6 +82,8 @@ TEST_F(Scanimage, ShowsEveryOptionWithItsConstraint) {
         "    -t 0..355.6mm [0]",
         "    -x 0..215.9mm [215.9]",
         "    -y 0..355.6mm [355.6]",
+        "  Enhancement:",
+        "    --brightness -100..100% (in steps of 1) [0]",
     };
     for (const char* line : expected)
         EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
@@ -122,18 +124,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Scanimage, ColourPageShowsTheColourBars) {
-    // Independent of the painter: the yellow bar lies 37.5 to 61 mm across and 44 to 84 mm down.
-    ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice + " --resolution 100 -x 100 -y 100"), 0) << m_err;
-    const e2e::Image img = e2e::ReadPnm("out.pnm");
-    ASSERT_EQ(img.magic, "P6");
-    const auto at = [&img](double x_mm, double y_mm) {
-        const auto x = static_cast<size_t>(x_mm * 100 / 25.4), y = static_cast<size_t>(y_mm * 100 / 25.4);
-        const size_t i = (y * static_cast<size_t>(img.width) + x) * 3;
-        return std::string{img.data[i], img.data[i + 1], img.data[i + 2]};
+    // Independent of the painter: the yellow bar lies 37.5 to 61 mm across and 44 to 84 mm down,
+    // the green one 84 to 107.5 mm, with white above them. The brightness adds its share of 255
+    // to every sample (20 % is 51) and stops at 0 and 255.
+    struct Row {
+        const char* args;
+        std::string yellow, green, gap;
     };
-    EXPECT_EQ(at(50, 60), std::string("\xff\xff\x00", 3));
-    EXPECT_EQ(at(90, 60), std::string("\x00\xff\x00", 3)); // green: 84 to 107.5 mm
-    EXPECT_EQ(at(50, 42), std::string("\xff\xff\xff", 3)); // the gap above the bars
+    const Row rows[] = {
+        {"", std::string("\xff\xff\x00", 3), std::string("\x00\xff\x00", 3), "\xff\xff\xff"},
+        {" --brightness 20", std::string("\xff\xff\x33", 3), std::string("\x33\xff\x33", 3), "\xff\xff\xff"},
+        {" --brightness -20", std::string("\xcc\xcc\x00", 3), std::string("\x00\xcc\x00", 3), "\xcc\xcc\xcc"},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice + " --resolution 100 -x 100 -y 100" + r.args), 0)
+            << m_err;
+        const e2e::Image img = e2e::ReadPnm("out.pnm");
+        ASSERT_EQ(img.magic, "P6");
+        const auto at = [&img](double x_mm, double y_mm) {
+            const auto x = static_cast<size_t>(x_mm * 100 / 25.4), y = static_cast<size_t>(y_mm * 100 / 25.4);
+            const size_t i = (y * static_cast<size_t>(img.width) + x) * 3;
+            return std::string{img.data[i], img.data[i + 1], img.data[i + 2]};
+        };
+        EXPECT_EQ(at(50, 60), r.yellow) << r.args;
+        EXPECT_EQ(at(90, 60), r.green) << r.args;
+        EXPECT_EQ(at(50, 42), r.gap) << r.args;
+    }
 }
 
 struct BatchCase {
