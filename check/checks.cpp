@@ -225,9 +225,12 @@ void CheckLoader(const CheckSettings& set, std::vector<CheckLine>& out) {
         for (const std::string& d : others)
             for (const std::string& f : ReadLoaderConfig({d}).files)
                 if (elsewhere.empty() && ReadEntry(f) == Entry::enabled) elsewhere = f;
-        const std::string read =
-            config.files.empty() ? "no dll.d or dll.conf in " + Join(path.dirs, ", ")
-                                 : "no " + std::string(kBackendName) + " line in " + Join(config.files, ", ");
+        // What the loader reads: its files, or an empty dll.d.
+        std::vector<std::string> sources = config.files;
+        if (sources.empty() && !config.dlld.empty()) sources.push_back(config.dlld + "/ (empty)");
+        const std::string read = sources.empty()
+                                     ? "no dll.d or dll.conf in " + Join(path.dirs, ", ")
+                                     : "no " + std::string(kBackendName) + " line in " + Join(sources, ", ");
         if (!elsewhere.empty()) {
             const std::string reads = config.dlld.empty() ? config.conf : config.dlld;
             out.push_back(Fail("dll entry", read + "; " + elsewhere + " is not read",
