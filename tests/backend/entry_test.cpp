@@ -41,7 +41,7 @@ const std::set<std::string> kExports = {"sane_mq4410_init",           "sane_mq44
 } // namespace
 
 TEST(Entry, ExportsExactlyTheSaneSymbols) {
-    for (const std::string& lib : {Library::mainlib_path(), Library::testlib_path()}) {
+    for (const std::string& lib : {Library::mainlib_path(), Library::cwdlib_path()}) {
         SCOPED_TRACE(lib);
         std::string out;
         ASSERT_EQ(testing_support::Run("nm -D --defined-only '" + lib + "'", &out), 0);
@@ -64,7 +64,7 @@ TEST(Entry, ExportsExactlyTheSaneSymbols) {
 }
 
 TEST(Entry, SonameAndFileNames) {
-    for (const std::string& lib : {Library::mainlib_path(), Library::testlib_path()}) {
+    for (const std::string& lib : {Library::mainlib_path(), Library::cwdlib_path()}) {
         SCOPED_TRACE(lib);
         EXPECT_EQ(fs::path(lib).filename(), "libsane-mq4410.so.1");
         EXPECT_EQ(fs::canonical(lib).filename(), "libsane-mq4410.so.1.0.1");
@@ -277,14 +277,14 @@ TEST(Entry, LogDecisionSurvivesExitAndInit) {
     }
 }
 
-// The default flavour keeps the absolute paths; only the test flavour points into the working
+// The default flavour keeps the absolute paths; only the cwd flavour points into the working
 // directory.
 TEST(Entry, FlavoursCarryTheirPathsAsBuilt) {
     const struct {
         std::string lib;
         std::set<std::string> has, lacks;
     } cases[] = {{Library::mainlib_path(), {"/tmp", "/opt/Orvix/lib"}, {"./opt"}},
-                 {Library::testlib_path(), {"./opt"}, {"/tmp", "/opt/Orvix/lib"}}};
+                 {Library::cwdlib_path(), {"./opt"}, {"/tmp", "/opt/Orvix/lib"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lib);
         std::string out;
@@ -305,7 +305,7 @@ TEST(Entry, FlavoursCarryTheirPathsAsBuilt) {
 // /opt/Orvix/lib, and takes nothing from the working directory.
 TEST(Entry, DefaultFlavourLogsInTmpAndLaunchesFromOptOrvix) {
     TestDir dir;
-    // A log file and a backend program where the test flavour would look: must stay unused.
+    // A log file and a backend program where the cwd flavour would look: must stay unused.
     EnableLog();
     InstallBackend("/bin/true");
     const pid_t pid = ::fork();
