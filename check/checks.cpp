@@ -5,6 +5,7 @@
 #include "devices/devices.h"
 #include "log/log.h"
 #include "proxy/open_device.h"
+#include "settings/settings.h"
 
 #include <dirent.h>
 #include <grp.h>

@@ -29,14 +29,16 @@ int64_t NumberAfter(const char* line, const char* key, int base) {
     return ReadNumber(at + std::strlen(key), 3, base);
 }
 
-bool ModelIsOurs(const char* model) {
-    std::string name;
-    for (const char* c = model; *c != '\0'; ++c)
-        if (*c != '-') name += *c;
-    return name == kBackendName;
-}
+bool ModelIsOurs(const char* model) { return WithoutDashes(model) == kBackendName; }
 
 } // namespace
+
+std::string WithoutDashes(const char* text) {
+    std::string out;
+    for (const char* c = text; *c != '\0'; ++c)
+        if (*c != '-') out += *c;
+    return out;
+}
 
 std::vector<ListedScanner> ReadListing(FILE* listing, const DevTblRow* table) {
     std::vector<ListedScanner> found;

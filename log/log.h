@@ -4,10 +4,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
-// The directory of the log file, a build setting (backend/settings.cpp).
-const char* LogDirectory();
+// The low 32 bits of an address: how log lines print handles and pointers.
+inline unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 void WriteLog_init(const char* name);
 void WriteLog_uninit();

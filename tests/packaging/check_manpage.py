@@ -80,7 +80,7 @@ def body():
     if len(sys.argv) == 4 and sys.argv[2] == "--command":
         check_command_page(source, sys.argv[3])
         return
-    text = render(os.path.join(source, "doc/sane-mq4410.5"), SECTIONS)
+    text = render(os.path.join(source, "docs/sane-mq4410.5"), SECTIONS)
     for m in MENTIONS:
         t.check(m in text, f"rendered page does not mention {m}")
     # Every log line that the page tells readers to look for is a format the library writes.
