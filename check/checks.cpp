@@ -196,13 +196,17 @@ void CheckLoader(const CheckSettings& set, std::vector<CheckLine>& out) {
         if (entry == Entry::enabled) break;
     }
 
-    // SANE_CONFIG_DIR set without the defaults hides /etc/sane.d, where the package put its entry.
+    // SANE_CONFIG_DIR set without the defaults hides /etc/sane.d, where the package put its entry:
+    // a fault only when that hides the entry.
+    bool in_default = false;
+    for (const std::string& f : ReadLoaderConfig({default_dir}).files)
+        in_default = in_default || ReadEntry(f) == Entry::enabled;
     if (path.env == nullptr) {
         out.push_back(Ok("SANE_CONFIG_DIR", "not set: the loader reads ./ and " + default_dir));
     } else if (path.has_defaults) {
         out.push_back(Ok("SANE_CONFIG_DIR",
                          std::string(path.env) + ": the loader reads these, then ./ and " + default_dir));
-    } else if (entry == Entry::enabled) {
+    } else if (entry == Entry::enabled || !in_default) {
         out.push_back(Ok("SANE_CONFIG_DIR",
                          std::string(path.env) + ": the loader reads only these, not " + default_dir));
     } else {
@@ -314,11 +318,11 @@ CheckLine CheckNode(const CheckSettings& set, const ListedScanner& scanner) {
     const std::string shown = node + " (" + DescribeAccess(node) + ")";
     if (r && w) return Ok(name, shown + ": " + who + " may read and write");
 
-    // The node's group, when it is the one that grants access, is the one to join.
+    // The node's group, when it is the one that grants access, is the one to join; never root's.
     struct stat st {};
     ::stat(node.c_str(), &st);
     std::string group = "scanner";
-    if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && st.st_gid != 0)
         if (const struct group* gr = ::getgrgid(st.st_gid)) group = gr->gr_name;
     return Fail(
         name,

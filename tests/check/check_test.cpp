@@ -217,6 +217,16 @@ std::vector<Case> Cases() {
           "export SANE_CONFIG_DIR='{tmp}/other:'",
           "FAIL dll entry: no mq4410 line in {tmp}/other/dll.conf; {root}" + kEntry +
               " is not read; fix: end SANE_CONFIG_DIR with a colon"}},
+        {"config_dir_holding_the_entry",
+         {kScanner},
+         [](Tree& t) {
+             t.write("/../other/dll.d/mq4410", "mq4410\n");
+             t.env = "SANE_CONFIG_DIR='" + t.tmp + "/other'";
+         },
+         Good(),
+         {"ok   SANE_CONFIG_DIR: {tmp}/other: the loader reads only these, not {root}/etc/sane.d",
+          "ok   dll entry: mq4410 enabled in {tmp}/other/dll.d/mq4410"},
+         0},
         {"config_dir_with_the_default",
          {kScanner},
          [](Tree& t) {
