@@ -51,29 +51,40 @@ std::vector<AclEntry> ReadAcl(const std::string& path) {
 // ACL permission bits and access(2)'s mode bits agree: read 4, write 2, execute 1.
 static_assert(ACL_READ == R_OK && ACL_WRITE == W_OK && ACL_EXECUTE == X_OK);
 
-int Granted(const struct stat& st, const std::vector<AclEntry>& acl, const CUser& user) {
-    const int mode = static_cast<int>(st.st_mode);
+// Whether owner, group, mode and ACL give user every access in mode, the way the kernel decides.
+bool Grants(const struct stat& st, const std::vector<AclEntry>& acl, const CUser& user, int mode) {
+    const int bits = static_cast<int>(st.st_mode);
+    const auto has = [mode](int granted) { return (granted & mode) == mode; };
     if (user.m_uid == 0) {
         // Root reads and writes anything, and runs what anybody may run.
-        const bool runs = S_ISDIR(st.st_mode) || (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-        return R_OK | W_OK | (runs ? X_OK : 0);
+        return (mode & X_OK) == 0 || S_ISDIR(st.st_mode) || (bits & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
     }
-    if (st.st_uid == user.m_uid) return (mode >> 6) & 7;
-    if (acl.empty()) return user.in_group(st.st_gid) ? (mode >> 3) & 7 : mode & 7;
+    if (st.st_uid == user.m_uid) return has((bits >> 6) & 7);
+    if (acl.empty()) return has(user.in_group(st.st_gid) ? (bits >> 3) & 7 : bits & 7);
 
-    // The ACL check order: named user, then every matching group entry (the best one wins),
-    // then other; the mask limits all but the owner and other.
-    int mask = 7, other = mode & 7, groups = -1;
-    for (const AclEntry& e : acl)
-        if (e.tag == ACL_MASK) mask = static_cast<int>(e.perm);
+    // A named user entry, else the group entries (one of those that match must grant it all),
+    // else other; the mask limits the named and group entries.
+    int mask = 7, other = bits & 7;
     for (const AclEntry& e : acl) {
-        if (e.tag == ACL_USER && e.id == user.m_uid) return static_cast<int>(e.perm) & mask;
+        if (e.tag == ACL_MASK) mask = static_cast<int>(e.perm);
         if (e.tag == ACL_OTHER) other = static_cast<int>(e.perm);
+    }
+    for (const AclEntry& e : acl)
+        if (e.tag == ACL_USER && e.id == user.m_uid) return has(static_cast<int>(e.perm) & mask);
+    bool matched = false;
+    for (const AclEntry& e : acl) {
         const bool group = (e.tag == ACL_GROUP_OBJ && user.in_group(st.st_gid)) ||
                            (e.tag == ACL_GROUP && user.in_group(static_cast<gid_t>(e.id)));
-        if (group) groups = (groups < 0 ? 0 : groups) | (static_cast<int>(e.perm) & mask);
+        if (!group) continue;
+        if (has(static_cast<int>(e.perm) & mask)) return true;
+        matched = true;
     }
-    return groups >= 0 ? groups : other;
+    return !matched && has(other);
+}
+
+bool PathGrants(const std::string& path, const CUser& user, int mode) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && Grants(st, ReadAcl(path), user, mode);
 }
 
 std::string Perms(unsigned bits) {
@@ -144,12 +155,6 @@ bool CUser::in_group(gid_t gid) const {
     return false;
 }
 
-int GrantedBits(const std::string& path, const CUser& user) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return Granted(st, ReadAcl(path), user);
-}
-
 bool CUser::may(const std::string& path, int mode) const {
     if (m_current) return ::access(path.c_str(), mode) == 0;
     struct stat st {};
@@ -157,9 +162,9 @@ bool CUser::may(const std::string& path, int mode) const {
     // Every directory on the way must let the user through.
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string dir = path.substr(0, slash);
-        if ((GrantedBits(dir, *this) & X_OK) == 0) return false;
+        if (!PathGrants(dir, *this, X_OK)) return false;
     }
-    return (GrantedBits(path, *this) & mode) == mode;
+    return PathGrants(path, *this, mode);
 }
 
 std::string DescribeAccess(const std::string& path) {

@@ -34,10 +34,6 @@ class CUser {
 // user:alice:rw- mask::rw-". Empty when the file cannot be looked at.
 std::string DescribeAccess(const std::string& path);
 
-// The R_OK, W_OK and X_OK bits that owner, group, mode and ACL give user on this file alone
-// (root's override included); the directories above are not looked at.
-int GrantedBits(const std::string& path, const CUser& user);
-
 enum class Verdict { ok, fail, info, skip };
 
 struct CheckLine {
