@@ -65,17 +65,21 @@ struct Tree {
     }
 };
 
-// A working install: the packaged entry, the built library, an executable program that the
-// check must never start, and a device node everyone may use.
+// The check only looks at the library, so any readable file stands in for it.
+const char kLibraryStandIn[] = "a stand-in: mq4410-check never loads the library\n";
+
+// A working install: the packaged entry, the library, an executable program that the check must
+// never start, and a device node everyone may use. Everything nobody needs lies in the case's
+// folder, as does a copy of the command: the build tree may be closed to other users.
 void Stage(const Tree& t) {
     std::ifstream entry(MQ4410_DLL_ENTRY);
     std::stringstream text;
     text << entry.rdbuf();
     t.write(kEntry, text.str());
-    fs::create_directories(fs::path(t.at(kLib)).parent_path());
-    fs::create_symlink(Library::mainlib_path(), t.at(kLib));
+    t.write(kLib, kLibraryStandIn);
     t.write(kProgram, "#!/bin/sh\nexit 0\n", 0755);
     t.write(kNode, "", 0666);
+    fs::copy_file(MQ4410_CHECK_PATH, t.tmp + "/mq4410-check");
 }
 
 struct Case {
@@ -258,11 +262,11 @@ std::vector<Case> Cases() {
          {kScanner},
          [](Tree& t) {
              t.remove(kLib);
-             t.env = "LD_LIBRARY_PATH='" + t.tmp +
-                     "/empty:" + fs::path(Library::mainlib_path()).parent_path().string() + "'";
+             t.write("/../ld/libsane-mq4410.so.1", kLibraryStandIn);
+             t.env = "LD_LIBRARY_PATH='" + t.tmp + "/empty:" + t.tmp + "/ld'";
          },
          Good(),
-         {"ok   library: the loader finds " + Library::mainlib_path()},
+         {"ok   library: the loader finds {tmp}/ld/libsane-mq4410.so.1"},
          0},
         {"log_on",
          {kScanner},
@@ -348,7 +352,7 @@ TEST_P(CheckRun, PrintsEachVerdictAndExitsWithTheResult) {
     if (as == As::nobody)
         command +=
             "/usr/bin/setpriv --reuid=nobody --regid=" + std::to_string(Nobody().pw_gid) + " --clear-groups ";
-    command += std::string("'" MQ4410_CHECK_PATH "' --root '") + t.root + "'";
+    command += "'" + t.tmp + "/mq4410-check' --root '" + t.root + "'";
     if (as == As::root_for_nobody) command += " --user nobody";
     std::string out;
     const int status = testing_support::Run(command + " 2>stderr.txt", &out);
@@ -434,5 +438,18 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{
             "first_dll_conf_wins", {{"b/dll.conf", "nothere\n"}, {"a/dll.conf", "mq4410\n"}}, "b:a", false}),
     [](const auto& param) { return param.param.name; });
+
+// A command line it does not understand runs no check: status 2, nothing on standard output, the
+// reason on standard error.
+TEST(CheckUsage, RefusesWhatItDoesNotKnow) {
+    TestDir dir;
+    for (const std::string args : {"--bogus", "--user no-such-user-mq4410", "--root", "--user", "extra"}) {
+        std::string out;
+        const int status = testing_support::Run("'" MQ4410_CHECK_PATH "' " + args + " 2>stderr.txt", &out);
+        EXPECT_EQ(status, 2) << args;
+        EXPECT_EQ(out, "") << args;
+        EXPECT_NE(ReadFile("stderr.txt").find("mq4410-check: "), std::string::npos) << args;
+    }
+}
 
 } // namespace
