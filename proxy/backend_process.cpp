@@ -66,7 +66,8 @@ void LogCollected(const CBackendProcess& p) {
 
 void Signal(CParked& p, int sig) {
     if (!p.process.send_signal(sig))
-        WriteLog("pidfd_send_signal(%d, %s) error %s", p.process.pid(), sigabbrev_np(sig), std::strerror(errno));
+        WriteLog("pidfd_send_signal(%d, %s) error %s", p.process.pid(), sigabbrev_np(sig),
+                 std::strerror(errno));
 }
 
 // One pass over the list at time now: collects what has ended, and signals what has outlived
@@ -117,12 +118,14 @@ Clock::time_point Pass(std::list<CParked>& parked, Clock::time_point now, const 
 
 // Waits until one of the parked processes with a pidfd that match ends, or until the deadline.
 // False when there is nothing to wait for.
-template <typename Match> bool WaitForOne(const std::list<CParked>& parked, Clock::time_point until, Match match) {
+template <typename Match>
+bool WaitForOne(const std::list<CParked>& parked, Clock::time_point until, Match match) {
     // One poll covers many processes; the rest, if ever that many, are checked on the next pass.
     std::array<pollfd, 64> fds{};
     nfds_t n = 0;
     for (const CParked& p : parked)
-        if (n < fds.size() && p.process.can_signal() && match(p)) fds[n++] = pollfd{p.process.pidfd(), POLLIN, 0};
+        if (n < fds.size() && p.process.can_signal() && match(p))
+            fds[n++] = pollfd{p.process.pidfd(), POLLIN, 0};
     if (n == 0) return false;
     const long long left = std::max(0LL, Ms(until - Clock::now()));
     (void)::poll(fds.data(), n, static_cast<int>(std::min(left, 60000LL)));

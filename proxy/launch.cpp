@@ -56,7 +56,8 @@ struct CSpawnSetup {
         if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &term);
         if (err == 0)
             err = posix_spawnattr_setflags(
-                &attr, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+                &attr,
+                static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
         return err;
     }
 };
