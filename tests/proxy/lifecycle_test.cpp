@@ -19,7 +19,6 @@
 using namespace proxy_support;
 using peer::OnSignal;
 using peer::Script;
-using testing_support::Library;
 
 namespace {
 
@@ -231,8 +230,7 @@ TEST(LifecycleExit, EndsEveryParkedProgramAtOnce) {
     WillNotEnd(OnSignal::record).save(1);
     WillNotEnd(OnSignal::die).save(2);
     WillNotEnd(OnSignal::record).save(3);
-    Library lib;
-    lib.init(nullptr, nullptr);
+    auto& lib = c.lib;
     SANE_Handle h[3] = {};
     int pids[3] = {};
     for (int i = 0; i < 3; ++i) {
@@ -307,8 +305,7 @@ TEST_P(LifecycleChecks, CollectOnlyWhereTheyMay) {
     s.save(1);
     Script().handshake().read_eof().sleep(1500).save(2);
     Script().handshake().save(3);
-    Library lib;
-    lib.init(nullptr, nullptr);
+    auto& lib = c.lib;
     SANE_Handle other = nullptr, slow = nullptr;
     ASSERT_EQ(lib.open(kName, &other), SANE_STATUS_GOOD);
     ASSERT_EQ(lib.open(kName, &slow), SANE_STATUS_GOOD);

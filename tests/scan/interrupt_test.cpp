@@ -75,7 +75,7 @@ TEST_P(Interrupt, CtrlCDuringAPageCancelsItAndTheHandleScansAgain) {
     const ReadResult again = ReadToEnd(10);
     EXPECT_EQ(again.bytes, "again");
     EXPECT_EQ(again.status, SANE_STATUS_EOF);
-    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(8) + Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + CancelRequest() + StartRequest() + CloseAndExit());
     const peer::Record rec = peer::Peer(1);
     EXPECT_FALSE(rec.got_signal(SIGINT)) << "the program saw the front-end's Ctrl-C";
     EXPECT_NE(rec.pgid, ::getpgrp());
