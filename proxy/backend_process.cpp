@@ -127,7 +127,9 @@ bool WaitForOne(const std::list<CParked>& parked, Clock::time_point until, Match
         if (n < fds.size() && p.process.can_signal() && match(p))
             fds[n++] = pollfd{p.process.pidfd(), POLLIN, 0};
     if (n == 0) return false;
-    const long long left = std::max(0LL, Ms(until - Clock::now()));
+    // Rounded up, so that the wait never ends just short of a due signal and spins.
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const long long left = std::max(0LL, static_cast<long long>(rest));
     (void)::poll(fds.data(), n, static_cast<int>(std::min(left, 60000LL)));
     return true;
 }
