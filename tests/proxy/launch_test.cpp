@@ -244,12 +244,8 @@ TEST(OpenSeam, FreshDeviceHoldsNothing) {
     LaunchCase c;
     testing_support::InstallBackend(PeerPath());
     peer::Script().init().open(SANE_STATUS_GOOD, nullptr).save();
-    DeviceLookup lookup;
-    lookup.status = SANE_STATUS_GOOD;
-    lookup.name = kName;
-    lookup.model = kModel;
     COpenDevice* dev = nullptr;
-    ASSERT_EQ(OpenDevice(lookup, &dev), SANE_STATUS_GOOD);
+    ASSERT_EQ(OpenDevice(CaseDevice(), &dev), SANE_STATUS_GOOD);
     ASSERT_NE(dev, nullptr);
     EXPECT_FALSE(dev->m_datafd.isValid());
     EXPECT_EQ(dev->m_desc, nullptr);
