@@ -1,6 +1,7 @@
 #include "proxy/open_device.h"
 
 #include "log/log.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +18,6 @@
 extern char** environ;
 
 namespace {
-
-unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 // What the child starts with, released on every way out. It gets the socket on 0 and 1 and keeps
 // the front-end's stderr and own descriptors (the library's are all close-on-exec). It starts in
@@ -69,8 +68,7 @@ std::string NormaliseModel(const char* model) {
     if (const char* w = std::strstr(model, "w/")) {
         out = w + 2;
     } else {
-        for (const char* c = model; *c != '\0'; ++c)
-            if (*c != '-') out += *c;
+        out = WithoutDashes(model);
     }
     if (out.size() > 63) out.resize(63);
     return out;
@@ -108,6 +106,7 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
         return SANE_STATUS_IO_ERROR;
     }
 
+    // Not typos: the backend program expects exactly "-libusb" as argument zero, and "-bacend".
     char arg0[] = "-libusb", arg2[] = "-name", arg4[] = "-bacend", arg5[] = "BACEND_NAME";
     std::string name_arg = name, model_arg = model;
     char* argv[] = {arg0, name_arg.data(), arg2, model_arg.data(), arg4, arg5, nullptr};

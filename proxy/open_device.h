@@ -18,9 +18,6 @@
 #include <utility>
 #include <vector>
 
-// The root of the backend programs, a build setting (backend/settings.cpp).
-const char* BackendRoot();
-
 // Model normalisation for the program path: the text after the first "w/", or else the model
 // without its dashes. At most 63 characters.
 std::string NormaliseModel(const char* model);

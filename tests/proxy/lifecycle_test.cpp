@@ -71,8 +71,12 @@ class Lifecycle : public ::testing::Test {
         EXPECT_TRUE(NoChildren());
     }
     static COpenDevice* OpenPeer() {
+        DeviceLookup lookup;
+        lookup.status = SANE_STATUS_GOOD;
+        lookup.name = kName;
+        lookup.model = kModel;
         COpenDevice* dev = nullptr;
-        EXPECT_EQ(OpenDevice(CaseDevice(), &dev), SANE_STATUS_GOOD);
+        EXPECT_EQ(OpenDevice(lookup, &dev), SANE_STATUS_GOOD);
         return dev;
     }
     // What sane_mq4410_close does with the handle.

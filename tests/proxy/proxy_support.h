@@ -2,7 +2,6 @@
 // program, the requests the library sends, and the process-wide resources a case must not leak.
 #pragma once
 
-#include "devices/devices.h"
 #include "tests/support/log_lines.h"
 #include "tests/peer/script.h"
 #include "tests/support/library_case.h"
@@ -32,16 +31,6 @@ inline constexpr char kModel[] = "mq-4410";
 // process's login name, OPEN with the case's device.
 inline std::string Handshake(const char* name = kName) {
     return InitRequest(testing_support::LoginName()) + OpenRequest(name);
-}
-
-// What the registry's lookup gives for the case's device: the start of an open through the
-// internal seam.
-inline DeviceLookup CaseDevice() {
-    DeviceLookup lookup;
-    lookup.status = SANE_STATUS_GOOD;
-    lookup.name = kName;
-    lookup.model = kModel;
-    return lookup;
 }
 
 // A case folder with logging on, one scanner listed, the peer as its backend program and the

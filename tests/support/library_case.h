@@ -1,5 +1,5 @@
 // The setting that most library cases share: a fresh folder that the case works in, the log on,
-// a fake lsusb, perhaps a backend program, and the test flavour of the library loaded through
+// a fake lsusb, perhaps a backend program, and the cwd flavour of the library loaded through
 // the real dynamic loader and initialised. A case names only what it does differently:
 //
 //   LibraryCase c(CaseSetup().lsusb({kFirst, kSecond}).counting_lsusb());

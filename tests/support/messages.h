@@ -226,28 +226,20 @@ inline Bytes CountOption() {
 
 // ---- The image record stream of a data channel: records of a 4-byte length and their bytes,
 // then the end marker FF FF FF FF and one status byte.
-class ImageStream {
+class ImageStream : public Bytes {
   public:
     ImageStream& record(std::string_view bytes) {
-        m_bytes += Word(static_cast<int32_t>(bytes.size()));
-        m_bytes += bytes;
-        return *this;
+        word(static_cast<int32_t>(bytes.size()));
+        return raw(bytes);
     }
     ImageStream& end(int status = SANE_STATUS_EOF) {
-        m_bytes += Word(static_cast<int32_t>(kEndOfImage));
-        m_bytes += static_cast<char>(status);
-        return *this;
+        word(static_cast<int32_t>(kEndOfImage));
+        return raw(std::string(1, static_cast<char>(status)));
     }
     ImageStream& raw(std::string_view bytes) {
-        m_bytes += bytes;
+        Bytes::raw(bytes);
         return *this;
     }
-    const std::string& str() const { return m_bytes; }
-    size_t size() const { return m_bytes.size(); }
-    operator const std::string&() const { return m_bytes; }
-
-  private:
-    std::string m_bytes;
 };
 
 } // namespace msg
