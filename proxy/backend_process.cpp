@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -120,8 +121,10 @@ Clock::time_point Pass(std::list<CParked>& parked, Clock::time_point now, const 
 // False when there is nothing to wait for.
 template <typename Match>
 bool WaitForOne(const std::list<CParked>& parked, Clock::time_point until, Match match) {
-    // One poll covers many processes; the rest, if ever that many, are checked on the next pass.
-    std::array<pollfd, 64> fds{};
+    // One poll covers this many processes; the rest, if ever that many are parked, are still
+    // collected and signalled by each pass, only not woken for.
+    constexpr size_t kWaitAtOnce = 64;
+    std::array<pollfd, kWaitAtOnce> fds{};
     nfds_t n = 0;
     for (const CParked& p : parked)
         if (n < fds.size() && p.process.can_signal() && match(p))
@@ -130,7 +133,7 @@ bool WaitForOne(const std::list<CParked>& parked, Clock::time_point until, Match
     // Rounded up, so that the wait never ends just short of a due signal and spins.
     const auto rest = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     const long long left = std::max(0LL, static_cast<long long>(rest));
-    (void)::poll(fds.data(), n, static_cast<int>(std::min(left, 60000LL)));
+    (void)::poll(fds.data(), n, static_cast<int>(std::min<long long>(left, INT_MAX)));
     return true;
 }
 
