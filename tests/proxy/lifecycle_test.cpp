@@ -350,3 +350,32 @@ INSTANTIATE_TEST_SUITE_P(EntryPoints, LifecycleChecks,
                                            CheckCase{"get_devices", true}, CheckCase{"exit", true},
                                            CheckCase{"cancel", false}, CheckCase{"read", false}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A real front-end in a pipeline: the program inherits scanimage's standard error, so while it
+// runs the pipeline cannot end. One that ignores EXIT and SIGTERM is killed at exit, and the
+// pipeline ends within close's and exit's bounds.
+TEST(LifecycleExit, ScanimagePipelineEndsThoughTheProgramWillNot) {
+    PeerCase c;
+    const Bytes descriptors = Descriptors({NoConstraint(Desc(
+        nullptr, "Number of options", nullptr, SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT))});
+    Script s;
+    s.lifetime(30).on_signal(SIGTERM, OnSignal::record).handshake().read(8).write(descriptors);
+    for (int i = 0; i < 4; ++i)
+        s.read(28).write(ControlWordsReply({1}));
+    s.read_eof().sleep(30000).save();
+
+    std::string out;
+    const auto t0 = Clock::now();
+    const int rc = testing_support::Run(
+        testing_support::FrontendEnv() + " scanimage -d mq4410:" + kName + " -n 2>&1 | cat", &out);
+    const double took = Seconds(t0);
+    EXPECT_EQ(rc, 0) << out;
+    const double bound = std::chrono::duration<double>(kReapBound + kKillBound + kCollectBound).count();
+    EXPECT_LT(took, bound + 2.0) << "the pipeline waited for the program";
+    EXPECT_GE(took, std::chrono::duration<double>(kKillBound).count() * 0.9);
+    const peer::Record r = peer::Peer(1, 0);
+    ASSERT_GT(r.pid, 0);
+    EXPECT_TRUE(r.got_signal(SIGTERM));
+    EXPECT_FALSE(r.finished) << "the program ended by itself";
+    EXPECT_EQ(::kill(r.pid, 0), -1) << "the program outlived the front-end";
+}
