@@ -267,7 +267,7 @@ TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
             st.record(std::string_view(images.back()).substr(pos, n));
             pos += n;
         }
-        s.start(st.end()).read(8).reply({0}).drop_channel();
+        s.start(st.end()).read(8).write(CancelReply()).drop_channel();
     }
     OpenForSignals(s, log, restart);
     testing_support::Watchdog watchdog(90);

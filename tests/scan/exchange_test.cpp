@@ -46,7 +46,7 @@ TEST_F(Exchange, RequestsOnTheWireAndCancelWaitsForItsWord) {
     s.handshake();
     Parameters(s, 0, kParams);
     s.start(ImageStream().record("ab").end());
-    s.read(8).sleep(300).reply({0x11111111});
+    s.read(8).sleep(300).write(CancelReply(0x11111111));
     Parameters(s, 0, later);
     Open(s);
 
