@@ -1,8 +1,8 @@
 // Cancel from a signal handler, as scanimage does on Ctrl-C: the blocked read it interrupts ends
 // with SANE_STATUS_CANCELLED, the handle scans again, and with logging on the handler never
 // waits for the log lock that the interrupted thread may hold.
-#include "tests/support/log_lines.h"
 #include "tests/scan/scan_fixture.h"
+#include "tests/support/log_lines.h"
 
 #include <pthread.h>
 #include <signal.h>

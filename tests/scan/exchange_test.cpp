@@ -1,7 +1,7 @@
 // GET_PARAMETERS, START and CANCEL on the socket, the data channel that start opens through
 // /proc, and the select descriptor in every state of the channel.
-#include "tests/support/log_lines.h"
 #include "tests/scan/scan_fixture.h"
+#include "tests/support/log_lines.h"
 
 #include "proxy/wire.h"
 
