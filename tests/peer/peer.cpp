@@ -10,7 +10,7 @@
 //
 // <n> counts the peers of one working directory from 1 in the order they started. The script
 // format is written by tests/peer/script.cpp; see script.h for the meaning of each step.
-#include "proxy/wire.h"
+#include "tests/support/messages.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -271,9 +271,7 @@ class CPeer {
                 if (hex == "-") hex.clear();
                 openChannel(Unhex(hex), limit, hold != 0);
             } else if (op == "port") {
-                unsigned char b[4];
-                wire::putWord(b, m_channels.empty() ? 0 : m_channels.back()->port);
-                send(std::string(reinterpret_cast<char*>(b), 4));
+                send(msg::Word(m_channels.empty() ? 0 : m_channels.back()->port));
             } else if (op == "drop_channel") {
                 if (!m_channels.empty() && m_channels.back()->rd >= 0) {
                     ::close(m_channels.back()->rd);
@@ -335,7 +333,7 @@ class CPeer {
             g_record.input(reinterpret_cast<char*>(b + got), static_cast<size_t>(r));
             got += static_cast<size_t>(r);
         }
-        if (got == 4) readExactly(static_cast<uint32_t>(wire::getWord(b)));
+        if (got == 4) readExactly(msg::WordAt(b));
     }
 
     void readToEnd() {
