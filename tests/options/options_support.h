@@ -4,9 +4,9 @@
 #pragma once
 
 #include "proxy/open_device.h"
-#include "tests/support/log_lines.h"
 #include "tests/peer/script.h"
 #include "tests/support/library_case.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/messages.h"
 #include "tests/support/support.h"
 

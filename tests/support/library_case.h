@@ -40,6 +40,10 @@ struct CaseSetup {
     CaseSetup& no_init() { return m_init = false, *this; }
 };
 
+// The setting's files and environment in the current folder: the log file, the fake lsusb, the
+// backend program. For a fixture that loads the library itself.
+void PrepareCase(const CaseSetup& setup);
+
 class LibraryCase {
   public:
     explicit LibraryCase(const CaseSetup& setup = {});

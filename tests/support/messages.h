@@ -46,6 +46,11 @@ inline std::string Word(int32_t v) {
     return std::string(b, 4);
 }
 
+// The word that starts at b, unsigned.
+inline uint32_t WordAt(const unsigned char* b) {
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
 // Bytes in the wire encoding, built field by field.
 class Bytes {
   public:
@@ -138,9 +143,7 @@ inline Bytes ControlOptionRequest(int32_t option, int32_t action, int32_t type, 
 inline size_t HandshakeLength(const std::string& in) {
     auto string_at = [&](size_t at) -> size_t {
         if (in.size() < at + 4) return in.size();
-        const auto* b = reinterpret_cast<const unsigned char*>(in.data() + at);
-        const uint32_t len = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-        return at + 4 + len;
+        return at + 4 + WordAt(reinterpret_cast<const unsigned char*>(in.data() + at));
     };
     size_t pos = string_at(8); // INIT: procedure, version code, user name
     pos = string_at(pos + 4);  // OPEN: procedure, device name

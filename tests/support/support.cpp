@@ -201,7 +201,7 @@ Image ReadPnm(const std::string& path) {
     return img;
 }
 
-LibraryCase::Prepared::Prepared(const CaseSetup& setup) {
+void PrepareCase(const CaseSetup& setup) {
     if (setup.m_log) EnableLog();
     if (setup.m_count_lsusb)
         CountingLsusb(setup.m_lsusb);
@@ -209,6 +209,8 @@ LibraryCase::Prepared::Prepared(const CaseSetup& setup) {
         FakeLsusb(setup.m_lsusb);
     if (!setup.m_backend.empty()) InstallBackend(setup.m_backend);
 }
+
+LibraryCase::Prepared::Prepared(const CaseSetup& setup) { PrepareCase(setup); }
 
 LibraryCase::LibraryCase(const CaseSetup& setup) : m_prepared(setup) {
     if (setup.m_init && lib.init(nullptr, nullptr) != SANE_STATUS_GOOD)
