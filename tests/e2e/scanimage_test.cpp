@@ -234,15 +234,20 @@ ssize_t ReadSome(int fd, char* buf, size_t size, int timeout_ms) {
     return n < 0 && errno == EAGAIN ? -1 : n;
 }
 
-TEST_F(Scanimage, InterruptedMidPageExitsCleanly) {
+// The simulator as a program that ignores SIGINT and as one that dies of it: Ctrl-C is the
+// front-end's, and the backend program is kept out of its process group either way.
+class ScanimageInterrupted : public Scanimage, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScanimageInterrupted, MidPageExitsCleanly) {
     // scanimage writes the 128 MB of a full legal page at 600 dpi into a pipe that this case stops
     // reading after a part: the signal surely comes in the middle of the page, however fast it
     // streams and however late this case gets to run.
     ASSERT_EQ(::mkfifo("out.pnm", 0600), 0);
     const int fifo = ::open("out.pnm", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fifo, 0);
-    const pid_t pid =
-        e2e::Spawn(e2e::Env() + " scanimage -d " + e2e::kDevice + " --resolution 600", "out.pnm", "err.txt");
+    const pid_t pid = e2e::Spawn(e2e::Env() + " MQ4410_SIM_SIGINT=" + GetParam() + " scanimage -d " +
+                                     e2e::kDevice + " --resolution 600",
+                                 "out.pnm", "err.txt");
     std::vector<char> buf(65536);
     size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -253,7 +258,10 @@ TEST_F(Scanimage, InterruptedMidPageExitsCleanly) {
         if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_GE(got, 200000u) << "the scan did not get going: " << ReadFile("err.txt");
-    // As a terminal's Ctrl-C does: to the whole process group, the backend program included.
+    const std::vector<pid_t> sims = e2e::SimulatorsHere();
+    ASSERT_EQ(sims.size(), 1u);
+    EXPECT_NE(::getpgid(sims[0]), pid) << "the backend program is in the front-end's process group";
+    // As a terminal's Ctrl-C does: to the front-end's whole process group.
     ASSERT_EQ(::kill(-pid, SIGINT), 0);
     // What scanimage still writes, to the end of the pipe.
     ssize_t n = 0;
@@ -269,5 +277,8 @@ TEST_F(Scanimage, InterruptedMidPageExitsCleanly) {
     EXPECT_NE(err.find("sane_read: Operation was canceled"), std::string::npos) << err;
     EXPECT_LT(got, 128u * 1000 * 1000) << "the page ran to its end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ScanimageInterrupted, ::testing::Values("ignore", "default"),
+                         [](const auto& p) { return std::string(p.param) + "_sigint"; });
 
 } // namespace
