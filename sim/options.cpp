@@ -154,49 +154,41 @@ const std::vector<OptionDesc>& option_descriptors() {
     return descriptors;
 }
 
-SANE_Word COptionValues::word(int option) const {
+template <typename Self> auto* COptionValues::word_slot(Self& self, int option) {
     switch (option) {
-    case OPT_NUM_OPTS: return NUM_OPTIONS;
-    case OPT_RESOLUTION: return m_resolution;
-    case OPT_SHEETS: return m_sheets;
-    case OPT_TL_X: return m_tl_x;
-    case OPT_TL_Y: return m_tl_y;
-    case OPT_BR_X: return m_br_x;
-    case OPT_BR_Y: return m_br_y;
-    case OPT_BRIGHTNESS: return m_brightness;
-    default: return 0;
+    case OPT_RESOLUTION: return &self.m_resolution;
+    case OPT_SHEETS: return &self.m_sheets;
+    case OPT_TL_X: return &self.m_tl_x;
+    case OPT_TL_Y: return &self.m_tl_y;
+    case OPT_BR_X: return &self.m_br_x;
+    case OPT_BR_Y: return &self.m_br_y;
+    case OPT_BRIGHTNESS: return &self.m_brightness;
+    default: return decltype(&self.m_resolution){};
     }
+}
+
+template <typename Self> auto* COptionValues::choice_slot(Self& self, int option) {
+    switch (option) {
+    case OPT_SOURCE: return &self.m_source;
+    case OPT_MODE: return &self.m_mode;
+    default: return decltype(&self.m_source){};
+    }
+}
+
+SANE_Word COptionValues::word(int option) const {
+    if (option == OPT_NUM_OPTS) return NUM_OPTIONS;
+    const SANE_Word* slot = word_slot(*this, option);
+    return slot != nullptr ? *slot : 0;
 }
 
 std::string COptionValues::text(int option) const {
-    if (option == OPT_SOURCE) return kSources[m_source];
-    if (option == OPT_MODE) return kModes[m_mode];
-    return {};
-}
-
-SANE_Word* COptionValues::word_slot(int option) {
-    switch (option) {
-    case OPT_RESOLUTION: return &m_resolution;
-    case OPT_SHEETS: return &m_sheets;
-    case OPT_TL_X: return &m_tl_x;
-    case OPT_TL_Y: return &m_tl_y;
-    case OPT_BR_X: return &m_br_x;
-    case OPT_BR_Y: return &m_br_y;
-    case OPT_BRIGHTNESS: return &m_brightness;
-    default: return nullptr;
-    }
-}
-
-int* COptionValues::choice_slot(int option) {
-    switch (option) {
-    case OPT_SOURCE: return &m_source;
-    case OPT_MODE: return &m_mode;
-    default: return nullptr;
-    }
+    const int* slot = choice_slot(*this, option);
+    if (slot == nullptr) return {};
+    return option_descriptors()[static_cast<size_t>(option)].strings[static_cast<size_t>(*slot)];
 }
 
 SetResult COptionValues::set_word(int option, SANE_Word value) {
-    SANE_Word* slot = word_slot(option);
+    SANE_Word* slot = word_slot(*this, option);
     if (slot == nullptr) return {SANE_STATUS_INVAL, 0};
     SANE_Int info = shapes_page(option) ? SANE_INFO_RELOAD_PARAMS : 0;
     if (constrain_word(option_descriptors()[static_cast<size_t>(option)], value)) info |= SANE_INFO_INEXACT;
@@ -206,7 +198,7 @@ SetResult COptionValues::set_word(int option, SANE_Word value) {
 }
 
 SetResult COptionValues::set_text(int option, const char* value, size_t size) {
-    int* slot = choice_slot(option);
+    int* slot = choice_slot(*this, option);
     if (slot == nullptr) return {SANE_STATUS_INVAL, 0};
     size_t len = 0;
     while (len < size && value[len] != '\0')

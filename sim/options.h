@@ -79,8 +79,10 @@ class COptionValues {
     PageSettings page_settings() const;
 
   private:
-    SANE_Word* word_slot(int option);
-    int* choice_slot(int option);
+    // The field that holds a word option's value, or a string option's index into its list;
+    // null for any other option.
+    template <typename Self> static auto* word_slot(Self& self, int option);
+    template <typename Self> static auto* choice_slot(Self& self, int option);
 
     int m_source = 0; // index into the source list
     int m_mode = 0;   // index into the mode list
