@@ -72,7 +72,9 @@ std::string NormaliseModel(const char* model);
 struct COptionCache {
     std::vector<wire::Descriptor> received;
     std::vector<SANE_Option_Descriptor> descs;
-    // Per descriptor: the size word the next request carries (the last one received).
+    // Per descriptor: the size word the next request carries (the last one received). The
+    // published size is the capacity the library honours: the smallest size seen since the fetch,
+    // so a front-end's buffer sized from any descriptor it has read is never overrun.
     std::vector<SANE_Int> sizes;
     // Per descriptor: the published constraint lists (empty for the other constraints), ended by
     // 0 and null as SANE keeps them.
@@ -88,7 +90,8 @@ void Publish(COptionCache& cache);
  *
  *   open:  Launched -> Constructed --INIT ok--> Initialised --OPEN ok--> Open
  *   close: Open --CLOSE, EXIT--> Destroyed
- *   Any transfer that comes up short, or a reply string over 4096 bytes, marks the handle broken:
+ *   Any transfer that comes up short, or a reply past one of the codec's bounds (a string over
+ *   4096 bytes, a count or size past its kMax... constant), marks the handle broken:
  *   its socket stops receiving and every later exchange fails at once, but close still runs.
  *
  * Data channel: None --start--> Open --end marker--> Ended; cancel returns to None from any state.
@@ -110,6 +113,8 @@ class COpenDevice {
     void send_exit();
 
     const SANE_Option_Descriptor* get_option_descriptor(int option);
+    // Writes the dump of a cached descriptor into the log.
+    void dump_descriptor(int option) const;
     SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
 
     SANE_Status get_parameters(SANE_Parameters* params);
@@ -223,4 +228,6 @@ inline SANE_Status StatusFromWire(int32_t word) {
 // Name of a type, unit or constraint for the descriptor dump.
 const char* TypeName(SANE_Word type);
 const char* UnitName(SANE_Word unit);
-void DumpDescriptor(const SANE_Option_Descriptor& d);
+// The descriptor dump: the published texts, type, unit and cap, with the size word and the
+// constraint as they were received.
+void DumpDescriptor(const SANE_Option_Descriptor& d, const wire::Descriptor& received, SANE_Int size);
