@@ -1,6 +1,6 @@
 // The entry layer through the real dynamic loader: the exported symbol table, init, the status
 // texts, set_io_mode, the first checks with their log lines, and the two build flavours' paths.
-#include "tests/log/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/support.h"
 #include "tests/support/log_tail.h"
 

@@ -1,6 +1,6 @@
 // The library under a real front-end: scanimage loads it through SANE's dll backend, which finds
 // it by name in LD_LIBRARY_PATH, resolves its entry points and reports the version init gave.
-#include "tests/log/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

@@ -5,11 +5,13 @@
 #include "devices/devices.h"
 #include "tests/devices/devices_support.h"
 #include "tests/peer/script.h"
+#include "tests/support/library_case.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 
 using namespace testing_support;
@@ -218,42 +220,60 @@ TEST(Registry, DeviceNameIsNeverUsedAsAFormat) {
 
 // The registry's lock: opens that rebuild an empty registry, exits that empty it and listings
 // that rebuild it may come from different threads at once; every open still finds its record.
+// The lister and the exiter make a fixed number of calls (an unfair lock would let an endless
+// loop starve the openers), everyone starts at one barrier, and the case counts the listings and
+// exits that overlapped the opens, so it cannot pass by running them one after the other.
 TEST(Registry, ConcurrentOpensExitsAndListings) {
-    TestDir dir;
-    FakeLsusb({kFirst, kSecond});
-    Library lib;
-    lib.init(nullptr, nullptr);
-    constexpr int kOpeners = 4, kOpens = 20;
-    std::atomic<int> reached{0}, other{0};
-    std::atomic<bool> done{false};
+    LibraryCase c(CaseSetup().log(false).lsusb({kFirst, kSecond}).counting_lsusb());
+    constexpr int kOpeners = 4, kOpens = 20, kListings = 20, kExits = 20;
+    constexpr int kAllOpens = kOpeners * kOpens;
+    std::atomic<int> reached{0}, other{0}, started{0}, finished{0};
+    std::atomic<int> listings_during_opens{0}, exits_during_opens{0};
+    std::barrier go(kOpeners + 2);
+    // A call [begin, end] overlapped the opens when some open had begun before its end and not
+    // every open had ended before its begin.
+    const auto overlapping = [&](const auto& call) {
+        while (started == 0)
+            std::this_thread::yield();
+        const int finished_before = finished;
+        call();
+        return started > 0 && finished_before < kAllOpens;
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < kOpeners; ++t)
         threads.emplace_back([&, t] {
+            go.arrive_and_wait();
             for (int i = 0; i < kOpens; ++i) {
                 SANE_Handle h = nullptr;
-                const SANE_Status s = lib.open(t % 2 ? "libusb:003:002" : "", &h);
+                ++started;
+                const SANE_Status s = c.lib.open(t % 2 ? "libusb:003:002" : "", &h);
+                ++finished;
                 (s == SANE_STATUS_IO_ERROR ? reached : other)++;
             }
         });
-    std::thread exiter([&] {
-        while (!done) {
-            lib.exit();
-            std::this_thread::yield();
-        }
+    threads.emplace_back([&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < kExits; ++i)
+            if (overlapping([&] { c.lib.exit(); })) ++exits_during_opens;
     });
-    std::thread lister([&] {
-        while (!done) {
+    threads.emplace_back([&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < kListings; ++i) {
             const SANE_Device** list = nullptr;
-            if (lib.get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD) other++;
+            if (overlapping([&] {
+                    if (c.lib.get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD) other++;
+                }))
+                ++listings_during_opens;
         }
     });
     for (auto& t : threads)
         t.join();
-    done = true;
-    exiter.join();
-    lister.join();
-    EXPECT_EQ(reached, kOpeners * kOpens);
+    EXPECT_EQ(reached, kAllOpens);
     EXPECT_EQ(other, 0);
+    EXPECT_GT(listings_during_opens, 0) << "no listing ran while opens were under way";
+    EXPECT_GT(exits_during_opens, 0) << "no exit ran while opens were under way";
+    // Every listing rebuilt the registry from a run of lsusb.
+    EXPECT_GE(LsusbRuns(), kListings);
 }
 
 // Two rows of a table that both accept, so that the two records of one name differ: open's

@@ -17,6 +17,8 @@
 // holds every byte that the library sent.
 #pragma once
 
+#include "tests/support/messages.h"
+
 #include <sane/sane.h>
 
 #include <cstdint>
@@ -27,45 +29,9 @@
 
 namespace peer {
 
-// Bytes in the wire encoding, built field by field: requests a test expects, replies the peer sends.
-class Bytes {
-  public:
-    Bytes() = default;
-    Bytes& word(int32_t v);
-    Bytes& words(std::initializer_list<int32_t> vs);
-    // Length word (text length + 1), the text and its NUL; a null text is the word 0 alone.
-    Bytes& string(const char* text);
-    // A string whose length word is len: len - 1 bytes of 'x' and a NUL (nothing for len 0). Lengths
-    // above 1 MiB go out as the length word alone, since no reader may get that far.
-    Bytes& string_of_length(uint32_t len);
-    // Count word, then each element.
-    Bytes& word_array(const std::vector<int32_t>& vs);
-    Bytes& string_array(const std::vector<const char*>& texts);
-    Bytes& raw(std::string_view bytes);
-    Bytes& append(const Bytes& other) { return raw(other.str()); }
-
-    const std::string& str() const { return m_bytes; }
-    size_t size() const { return m_bytes.size(); }
-    operator const std::string&() const { return m_bytes; }
-
-  private:
-    std::string m_bytes;
-};
-
-// An image record stream as the peer writes it into a data channel: records of a 4-byte length and
-// their bytes, then the end marker FF FF FF FF and one status byte.
-class ImageStream {
-  public:
-    ImageStream& record(std::string_view bytes);
-    ImageStream& end(int status = SANE_STATUS_EOF);
-    ImageStream& raw(std::string_view bytes);
-    const std::string& str() const { return m_bytes; }
-    size_t size() const { return m_bytes.size(); }
-    operator const std::string&() const { return m_bytes; }
-
-  private:
-    std::string m_bytes;
-};
+// The byte builders of every suite (tests/support/messages.h), under the names the scripts use.
+using msg::Bytes;
+using msg::ImageStream;
 
 // How a data channel's writer ends.
 struct ChannelEnd {

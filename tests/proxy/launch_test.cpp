@@ -262,7 +262,7 @@ TEST(OpenSeam, FreshDeviceHoldsNothing) {
     dev->send_exit();
     delete dev;
     EXPECT_TRUE(NoChildren());
-    EXPECT_EQ(peer::Hex(peer::Peer(1).input), peer::Hex(InitRequest() + OpenRequest() + CloseAndExit()));
+    EXPECT_EQ(peer::Hex(peer::Peer(1).input), peer::Hex(Handshake() + CloseAndExit()));
 }
 
 // Out of descriptors: the launch fails cleanly and closes nothing of the front-end's (0 included).

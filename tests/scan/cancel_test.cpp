@@ -1,7 +1,7 @@
 // Cancel from a signal handler, as scanimage does on Ctrl-C: the blocked read it interrupts ends
 // with SANE_STATUS_CANCELLED, the handle scans again, and with logging on the handler never
 // waits for the log lock that the interrupted thread may hold.
-#include "tests/log/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/scan/scan_fixture.h"
 
 #include <pthread.h>
@@ -153,7 +153,7 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
     r = ReadToEnd(10);
     EXPECT_EQ(r.bytes, "again");
     EXPECT_EQ(r.status, SANE_STATUS_EOF);
-    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(8) + Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + CancelRequest() + StartRequest() + CloseAndExit());
     if (log) {
         const auto lines = log_lines::Messages(testing_support::ReadLog());
         EXPECT_NE(std::find(lines.begin(), lines.end(), "COpenDevice::cancel() end"), lines.end());
@@ -173,7 +173,7 @@ TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
         .wait_file("signalled")
         .channel(ImageStream().record("page").end())
         .reply({SANE_STATUS_GOOD});
-    s.port().write(peer::Bytes().word(0x1234).string(""));
+    s.port().write(Bytes().word(kByteOrder).string(""));
     Cancel(s);
     s.start(ImageStream().record("again").end());
     OpenForSignals(s, log, restart);
@@ -204,7 +204,7 @@ TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
     const ReadResult r = ReadToEnd(10);
     EXPECT_EQ(r.bytes, "again");
     EXPECT_EQ(r.status, SANE_STATUS_EOF);
-    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(8) + Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + CancelRequest() + StartRequest() + CloseAndExit());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, SignalCancel, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
@@ -244,8 +244,8 @@ TEST_F(SignalCase, HandlerNeverWaitsForTheLogLock) {
     ASSERT_EQ(g_cancels.load(), kCancels);
     std::string expected;
     for (int i = 0; i < kCancels; ++i)
-        expected += Request(8);
-    EXPECT_EQ(CloseAndRequests(), expected + CloseRequests());
+        expected += CancelRequest();
+    EXPECT_EQ(CloseAndRequests(), expected + CloseAndExit());
 }
 
 // Cancels at random moments of many scans, from the handler while the scan reads: around
@@ -341,8 +341,8 @@ TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
     // Every cancel went out whole, between the exchanges.
     std::string expected;
     for (int i = 0; i < kScans; ++i)
-        expected += Request(7) + Request(8);
-    EXPECT_EQ(CloseAndRequests(), expected + CloseRequests());
+        expected += StartRequest() + CancelRequest();
+    EXPECT_EQ(CloseAndRequests(), expected + CloseAndExit());
 }
 
 } // namespace

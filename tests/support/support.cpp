@@ -1,10 +1,12 @@
 #include "tests/support/support.h"
+#include "tests/support/library_case.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,9 +90,26 @@ void FakeLsusb(const std::vector<std::string>& lines, bool fail) {
     ::setenv("PATH", path.c_str(), 1);
 }
 
-void FakeLsusbOneScanner() {
-    FakeLsusb({"Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub",
-               "Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410"});
+void FakeLsusbOneScanner() { FakeLsusb({kRootHubLine, kScannerLine}); }
+
+void CountingLsusb(const std::vector<std::string>& lines) {
+    FakeLsusb(lines);
+    std::ofstream script("bin/lsusb", std::ios::trunc);
+    script << "#!/bin/sh\necho run >> '" << fs::absolute("bin/runs").string() << "'\nexec cat '"
+           << fs::absolute("bin/lsusb.txt").string() << "'\n";
+}
+
+int LsusbRuns() {
+    std::ifstream in("bin/runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        ++n;
+    return n;
+}
+
+const char* LoginName() {
+    static char name[LOGIN_NAME_MAX + 1];
+    return ::getlogin_r(name, sizeof name) == 0 ? name : nullptr;
 }
 
 void EnableLog() { std::ofstream("libsane-mq4410.log").close(); }
@@ -180,6 +199,20 @@ Image ReadPnm(const std::string& path) {
     img.maxval = magic == "P4" ? 0 : fields[2];
     img.data = file.substr(static_cast<size_t>(in.tellg()));
     return img;
+}
+
+LibraryCase::Prepared::Prepared(const CaseSetup& setup) {
+    if (setup.m_log) EnableLog();
+    if (setup.m_count_lsusb)
+        CountingLsusb(setup.m_lsusb);
+    else
+        FakeLsusb(setup.m_lsusb);
+    if (!setup.m_backend.empty()) InstallBackend(setup.m_backend);
+}
+
+LibraryCase::LibraryCase(const CaseSetup& setup) : m_prepared(setup) {
+    if (setup.m_init && lib.init(nullptr, nullptr) != SANE_STATUS_GOOD)
+        throw std::runtime_error("sane_init failed");
 }
 
 } // namespace testing_support

@@ -63,6 +63,13 @@ struct Library {
 void FakeLsusb(const std::vector<std::string>& lines, bool fail = false);
 // The usual listing: one mq-4410 on bus 2 as device 10.
 void FakeLsusbOneScanner();
+// Like FakeLsusb, and every run of the fake adds a line to ./bin/runs; LsusbRuns counts them.
+void CountingLsusb(const std::vector<std::string>& lines);
+int LsusbRuns();
+
+// The user name that INIT carries from this process, found the way the library finds it:
+// getlogin_r's, or the null text.
+const char* LoginName();
 
 // Creates ./libsane-mq4410.log, which switches logging on for this process.
 void EnableLog();
