@@ -85,6 +85,12 @@ class COpenDevice {
     SANE_Status get_select_fd(int* fd);
 
     bool broken() const { return m_broken; }
+    // Runs the exchanges over other transports than the socket (a harness over memory). The
+    // image channel stays the descriptor that start opens.
+    void use_transport(wire::CSource& in, wire::CSink& out) {
+        m_in = &in;
+        m_out = &out;
+    }
 
     CSANE_Device* m_pdev = nullptr;
     UniqueFD m_fd;
@@ -101,7 +107,7 @@ class COpenDevice {
     // The same for a decode that failed; a bound that a reply passed is named in the log.
     SANE_Status fail(const wire::DecodeResult& r);
     // The socket's ends as the codec sees them: requests out, replies in, strings into m_text.
-    wire::Link link() { return wire::Link{&m_socket, &m_socket, m_text.get(), m_observer}; }
+    wire::Link link() { return wire::Link{m_in, m_out, m_text.get(), m_observer}; }
     // Sends one request; a transfer that comes up short gives the connection up.
     template <typename Request> [[nodiscard]] bool send(const Request& request) {
         if (wire::Encode(link(), request)) return true;
@@ -142,6 +148,8 @@ class COpenDevice {
     wire::CWaitPolicy* m_wait = nullptr;
     wire::CFieldObserver* m_observer = nullptr;
     wire::CFdTransport m_socket{-1};
+    wire::CSource* m_in = &m_socket;
+    wire::CSink* m_out = &m_socket;
     // Set from cancel as well, which may run in a signal handler.
     std::atomic<bool> m_broken{false};
     COptionCache m_cache;
