@@ -15,7 +15,7 @@
 // CBackendProcess itself belongs to one owner at a time (a handle, then the list).
 #pragma once
 
-#include "proxy/unique_fd.h"
+#include "codec/unique_fd.h"
 
 #include <chrono>
 #include <cstddef>

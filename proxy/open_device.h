@@ -4,9 +4,9 @@
 #pragma once
 
 #include "devices/devices.h"
+#include "codec/codec.h"
+#include "codec/unique_fd.h"
 #include "proxy/backend_process.h"
-#include "proxy/unique_fd.h"
-#include "proxy/wire.h"
 
 #include <sane/sane.h>
 
@@ -32,22 +32,32 @@ std::array<std::string, 2> BackendProgramPaths(const char* model, const char* ro
 [[nodiscard]] SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd,
                                               CBackendProcess& process);
 
-// The option descriptor cache: every descriptor and everything it points to, at addresses that
-// stay put for the life of the handle.
+// The option descriptor cache: the descriptors as they were received, and the SANE descriptors
+// that the front-end gets, which point into them. Everything stays at the same address for the
+// life of the handle.
 struct COptionCache {
+    std::vector<wire::Descriptor> received;
     std::vector<SANE_Option_Descriptor> descs;
-    std::vector<std::unique_ptr<char[]>> texts;
-    std::vector<std::unique_ptr<SANE_Range>> ranges;
-    std::vector<std::unique_ptr<SANE_Word[]>> word_lists;
-    std::vector<std::unique_ptr<SANE_String_Const[]>> string_lists;
+    // Per descriptor: the size word the next request carries (the last one received). The
+    // published size is the capacity the library honours: the smallest size seen since the fetch,
+    // so a front-end's buffer sized from any descriptor it has read is never overrun.
+    std::vector<SANE_Int> sizes;
+    // Per descriptor: the published constraint lists (empty for the other constraints), ended by
+    // 0 and null as SANE keeps them.
+    std::vector<std::vector<SANE_Word>> word_lists;
+    std::vector<std::vector<SANE_String_Const>> string_lists;
 };
+
+// Builds the published descriptors of a cache whose received ones are complete.
+void Publish(COptionCache& cache);
 
 /*
  * One open handle.
  *
  *   open:  Launched -> Constructed --INIT ok--> Initialised --OPEN ok--> Open
  *   close: Open --CLOSE, EXIT--> Destroyed
- *   Any transfer that comes up short, or a reply string over 4096 bytes, marks the handle broken:
+ *   Any transfer that comes up short, or a reply past one of the codec's bounds (a string over
+ *   4096 bytes, a count or size past its kMax... constant), marks the handle broken:
  *   its socket stops receiving and every later exchange fails at once, but close still runs.
  *
  * Data channel: None --start--> Open --end marker--> Ended; cancel returns to None from any state.
@@ -69,6 +79,8 @@ class COpenDevice {
     void send_exit();
 
     const SANE_Option_Descriptor* get_option_descriptor(int option);
+    // Writes the dump of a cached descriptor into the log.
+    void dump_descriptor(int option) const;
     SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
 
     SANE_Status get_parameters(SANE_Parameters* params);
@@ -78,6 +90,12 @@ class COpenDevice {
     SANE_Status get_select_fd(int* fd);
 
     bool broken() const { return m_broken; }
+    // Runs the exchanges over other transports than the socket (a harness over memory). The
+    // image channel stays the descriptor that start opens.
+    void use_transport(wire::CSource& in, wire::CSink& out) {
+        m_in = &in;
+        m_out = &out;
+    }
 
     CSANE_Device* m_pdev = nullptr;
     UniqueFD m_fd;
@@ -91,8 +109,16 @@ class COpenDevice {
   private:
     // Turns a failed transfer into SANE_STATUS_IO_ERROR and gives the connection up.
     SANE_Status fail();
-    // Reads one reply string into m_text; len receives its length word.
-    [[nodiscard]] SANE_Status read_string(uint32_t& len);
+    // The same for a decode that failed; a bound that a reply passed is named in the log.
+    SANE_Status fail(const wire::DecodeResult& r);
+    // The socket's ends as the codec sees them: requests out, replies in, strings into m_text.
+    wire::Link link() { return wire::Link{m_in, m_out, m_text.get(), m_observer}; }
+    // Sends one request; a transfer that comes up short gives the connection up.
+    template <typename Request> [[nodiscard]] bool send(const Request& request) {
+        if (wire::Encode(link(), request)) return true;
+        (void)fail();
+        return false;
+    }
     // The GET_OPTION_DESCRIPTORS exchange; fills the cache on success.
     SANE_Status fetch_descriptors();
     SANE_Status channel_failed();
@@ -122,6 +148,13 @@ class COpenDevice {
 
     std::string m_name;
     CBackendProcess m_process;
+    // Every transfer on the socket and on the data channel goes through these: m_wait (none:
+    // plain blocking transfers) is where a transfer waits, m_observer (none) sees every field.
+    wire::CWaitPolicy* m_wait = nullptr;
+    wire::CFieldObserver* m_observer = nullptr;
+    wire::CFdTransport m_socket{-1};
+    wire::CSource* m_in = &m_socket;
+    wire::CSink* m_out = &m_socket;
     // Set from cancel as well, which may run in a signal handler.
     std::atomic<bool> m_broken{false};
     COptionCache m_cache;
@@ -169,4 +202,6 @@ inline SANE_Status StatusFromWire(int32_t word) {
 // Name of a type, unit or constraint for the descriptor dump.
 const char* TypeName(SANE_Word type);
 const char* UnitName(SANE_Word unit);
-void DumpDescriptor(const SANE_Option_Descriptor& d);
+// The descriptor dump: the published texts, type, unit and cap, with the size word and the
+// constraint as they were received.
+void DumpDescriptor(const SANE_Option_Descriptor& d, const wire::Descriptor& received, SANE_Int size);

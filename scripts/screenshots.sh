@@ -28,7 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B "$build"
-cmake --build "$build" -j "$(nproc)" --target sane-mq4410-test mq4410-sim
+cmake --build "$build" -j "$(nproc)" --target sane-mq4410-cwd mq4410-sim
 
 # The machine as the demo fakes it: one mq-4410 on the bus, the simulator as its backend program.
 work=$build/screenshots
@@ -59,7 +59,7 @@ for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; d
 # simple-scan keeps its settings in memory and its files in a home of its own here.
 export DISPLAY=":$display" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_CACHE_HOME="$work/home/.cache" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 \
-  PATH="$work/bin:$PATH" SANE_CONFIG_DIR="$work/sane.d" LD_LIBRARY_PATH="$build/testlib"
+  PATH="$work/bin:$PATH" SANE_CONFIG_DIR="$work/sane.d" LD_LIBRARY_PATH="$build/cwdlib"
 dbus-run-session -- simple-scan mq4410:libusb:002:010 > simple-scan.log 2>&1 &
 pids+=($!)
 

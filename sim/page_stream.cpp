@@ -1,6 +1,6 @@
 #include "sim/page_stream.h"
 
-#include "proxy/wire.h"
+#include "codec/codec.h"
 
 #include <cerrno>
 #include <climits>
@@ -98,7 +98,7 @@ void CPageStream::run(const PageSettings& settings, int out, int stopfd, std::at
     const size_t per_record = bpl == 0 ? 1 : std::max<size_t>(1, kRecordBytes / bpl);
     // A record goes out as its length and its lines straight from the page, copied only into
     // the pipe.
-    unsigned char head[4];
+    unsigned char head[5]; // room for any record header
     std::vector<iovec> record(1 + per_record);
 
     bool ok = true;
@@ -109,8 +109,8 @@ void CPageStream::run(const PageSettings& settings, int out, int stopfd, std::at
         }
         const int count =
             static_cast<int>(std::min<size_t>(per_record, static_cast<size_t>(params.lines - y)));
-        wire::putWord(head, static_cast<int32_t>(static_cast<size_t>(count) * bpl));
-        record[0] = {head, sizeof head};
+        record[0] = {head,
+                     wire::PutRecordHeader(head, {static_cast<uint32_t>(static_cast<size_t>(count) * bpl)})};
         for (int i = 0; i < count; ++i)
             record[static_cast<size_t>(i) + 1] = {const_cast<unsigned char*>(page.line(y + i)), bpl};
         ok = write_all(out, stopfd, record.data(), static_cast<size_t>(count) + 1);
@@ -121,9 +121,7 @@ void CPageStream::run(const PageSettings& settings, int out, int stopfd, std::at
         // once, and must not find the page still streaming.
         done = true;
         unsigned char tail[5];
-        wire::putWord(tail, static_cast<int32_t>(wire::kEndMarker));
-        tail[4] = static_cast<unsigned char>(SANE_STATUS_EOF);
-        iovec end{tail, sizeof tail};
+        iovec end{tail, wire::PutRecordHeader(tail, {wire::kEndMarker, SANE_STATUS_EOF})};
         static_cast<void>(write_all(out, stopfd, &end, 1));
     }
     done = true;
