@@ -19,8 +19,6 @@ namespace {
 
 COrvixDevices g_devices(ModelTable());
 
-unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 // How long close waits for the other calls inside a handle to leave after its cancel: each wait
 // in there then ends within kCancelWakeBound; the rest is room for a loaded machine.
 constexpr std::chrono::milliseconds kCloseWaitBound = kCancelWakeBound + std::chrono::seconds(2);
@@ -80,7 +78,9 @@ SANE_Status sane_mq4410_init(SANE_Int* version_code, SANE_Auth_Callback) {
 void sane_mq4410_exit(void) {
     WriteLog("%s start", "sane_mq4410_exit");
     g_devices.empty();
-    ReapPendingBackends();
+    // After exit the library may be unloaded and never asked to check on them again: the parked
+    // programs are ended here, within kKillBound + kCollectBound.
+    EndParkedBackends();
     WriteLog("%s end\r\n\r\n", "sane_mq4410_exit");
     WriteLog_uninit();
 }
@@ -92,6 +92,7 @@ SANE_Status sane_mq4410_get_devices(const SANE_Device*** device_list, SANE_Bool)
         WriteLog("%s end\r\n", "sane_mq4410_get_devices");
         return SANE_STATUS_INVAL;
     }
+    ReapPendingBackends();
     SANE_Status s = Guard([&] {
         *device_list = g_devices.get_devices();
         return SANE_STATUS_GOOD;
@@ -156,7 +157,7 @@ const SANE_Option_Descriptor* sane_mq4410_get_option_descriptor(SANE_Handle hand
         d = dev->get_option_descriptor(option);
         return SANE_STATUS_GOOD;
     });
-    if (d != nullptr && IsLogMode()) DumpDescriptor(*d);
+    if (d != nullptr && IsLogMode()) dev->dump_descriptor(option);
     WriteLog("%s() end\r\n", fn);
     return d;
 }
@@ -174,7 +175,8 @@ SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE
         const SANE_Option_Descriptor* d = dev->get_option_descriptor(option);
         if (d != nullptr && value != nullptr) {
             const SANE_Word type = RawEnum(d->type);
-            if (IsWordType(type))
+            // The buffer holds a word only when the option's size does.
+            if (IsWordType(type) && d->size >= static_cast<SANE_Int>(sizeof(SANE_Word)))
                 WriteLog("value is %d", *static_cast<const SANE_Word*>(value));
             else if (type == SANE_TYPE_STRING)
                 WriteLog("value is %.*s", d->size > 0 ? d->size : 0, static_cast<const char*>(value));

@@ -85,6 +85,11 @@ void CControlChannel::interrupt_for_close() {
 
 bool CControlChannel::send_cancel_at_once(bool from_handler) {
     // A capture of this request from a signal handler may only copy it into a buffer made ahead.
+    if (m_out != nullptr) {
+        const bool sent = m_out->write(m_cancel_request, sizeof m_cancel_request) && m_out->flush();
+        if (sent) m_owed.fetch_add(1);
+        return sent;
+    }
     const ssize_t r =
         ::send(m_fd.get(), m_cancel_request, sizeof m_cancel_request, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r == static_cast<ssize_t>(sizeof m_cancel_request)) {

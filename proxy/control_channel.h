@@ -55,6 +55,12 @@ class CControlChannel {
     // Only for the handle's destruction, once nothing else is inside: the program then sees end of
     // file and may be collected.
     void close_socket() { m_fd.reset(); }
+    // Exchanges over other transports than the socket, which never wait (a harness over memory);
+    // set before the first exchange.
+    void use_transport(wire::CSource& in, wire::CSink& out) {
+        m_in = &in;
+        m_out = &out;
+    }
 
     // The work of sane_cancel here: records the cancel and its time, wakes every wait, and sends
     // CANCEL when the socket is free and takes the request at once (otherwise the socket's next
@@ -101,7 +107,9 @@ class CControlChannel {
         // The socket as the codec sees it, with this exchange's wait for when it would block:
         // requests out, replies in, strings into the reply text buffer.
         wire::Link link() {
-            return wire::Link{&m_socket, &m_socket, m_channel.m_text.get(), m_channel.m_observer};
+            wire::CSource* in = m_channel.m_in != nullptr ? m_channel.m_in : &m_socket;
+            wire::CSink* out = m_channel.m_out != nullptr ? m_channel.m_out : &m_socket;
+            return wire::Link{in, out, m_channel.m_text.get(), m_channel.m_observer};
         }
         // Sends one request; a transfer that comes up short gives the handle up.
         template <typename Request> [[nodiscard]] bool send(const Request& request) {
@@ -158,6 +166,8 @@ class CControlChannel {
     // Sees every field of the conversation (none yet); it must keep to async-signal-safe work, since
     // a cancel may send from a signal handler.
     wire::CFieldObserver* m_observer = nullptr;
+    wire::CSource* m_in = nullptr;
+    wire::CSink* m_out = nullptr;
 
     UniqueFD m_fd;
     UniqueFD m_wake;

@@ -6,6 +6,7 @@
 #include "codec/codec.h"
 #include "codec/unique_fd.h"
 #include "devices/devices.h"
+#include "proxy/backend_process.h"
 #include "proxy/control_channel.h"
 #include "proxy/image_channel.h"
 #include "proxy/option_cache.h"
@@ -13,6 +14,7 @@
 
 #include <sane/sane.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -21,49 +23,13 @@
 #include <utility>
 #include <vector>
 
-// The root of the backend programs, a build setting (backend/settings.cpp).
-const char* BackendRoot();
-
-// One backend process started by the library. It is reaped through its pidfd, never by a bare pid
-// that may by now belong to another child of the front-end; only when no pidfd could be had (or
-// the kernel cannot wait on one) does it fall back to the pid. A moved-from object holds no pid,
-// so that fallback never runs for a process that another object now owns.
-class CBackendProcess {
-  public:
-    CBackendProcess() = default;
-    CBackendProcess(int pid, UniqueFD pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
-    CBackendProcess(CBackendProcess&& other) noexcept { *this = std::move(other); }
-    CBackendProcess& operator=(CBackendProcess&& other) noexcept {
-        if (this != &other) {
-            m_pid = std::exchange(other.m_pid, 0);
-            m_pidfd = std::move(other.m_pidfd);
-            m_pid_collected = std::exchange(other.m_pid_collected, false);
-        }
-        return *this;
-    }
-
-    int pid() const { return m_pid; }
-    // Waits up to timeout_ms for the process to end and collects it; true once it is gone.
-    bool reap(int timeout_ms);
-
-  private:
-    bool reap_by_pid(int timeout_ms);
-
-    int m_pid = 0;
-    UniqueFD m_pidfd;
-    bool m_pid_collected = false;
-};
-
-// Waits about a second for a process that was told to end; one that is still running then is
-// kept on a list and collected later, without blocking, by ReapPendingBackends().
-void ReapOrPark(CBackendProcess process) noexcept;
-void ReapPendingBackends();
-// Number of processes on that list (for tests).
-size_t PendingBackendCount();
-
 // Model normalisation for the program path: the text after the first "w/", or else the model
 // without its dashes. At most 63 characters.
 std::string NormaliseModel(const char* model);
+
+// The backend program paths of a model under root, in the launch's order: the first is run when
+// it can be read (FileExists), the second otherwise, untested. mq4410-check reports the same.
+std::array<std::string, 2> BackendProgramPaths(const char* model, const char* root);
 
 // Starts the backend program of a model for one device, its standard input and output both the
 // child's end of a socket pair. fd receives the library's end.
@@ -107,6 +73,8 @@ class COpenDevice {
     void send_exit();
 
     const SANE_Option_Descriptor* get_option_descriptor(int option);
+    // Writes the dump of a cached descriptor into the log.
+    void dump_descriptor(int option) const { m_options.dump(option); }
     SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
 
     SANE_Status get_parameters(SANE_Parameters* params);
@@ -117,6 +85,9 @@ class COpenDevice {
     SANE_Status get_select_fd(int* fd);
 
     bool broken() const { return m_ctl.broken(); }
+    // Runs the exchanges over other transports than the socket (a harness over memory). The
+    // image channel stays the descriptor that start opens.
+    void use_transport(wire::CSource& in, wire::CSink& out) { m_ctl.use_transport(in, out); }
     const CControlChannel& control() const { return m_ctl; }
     const CImageChannel& image() const { return m_image; }
     const COptionCache& options() const { return m_options; }

@@ -17,8 +17,12 @@ class COptionCache {
     // Takes over the descriptors of a complete reply. May throw std::bad_alloc, and then leaves the
     // cache as it was.
     void take(std::vector<wire::Descriptor> received);
-    // The size word that the next request for an option carries: the last one received.
+    // The size word that the next request for an option carries: the last one received. The
+    // published size is the capacity the library honours: the smallest size seen since the
+    // fetch, so a front-end's buffer sized from any descriptor it has read is never overrun.
     SANE_Int& size(int option) { return m_storage.sizes[static_cast<size_t>(option)]; }
+    // Writes the dump of a cached descriptor into the log.
+    void dump(int option) const;
 
     SANE_Option_Descriptor* m_desc = nullptr;
     int m_num = 0;
@@ -42,4 +46,6 @@ class COptionCache {
 // Name of a type, unit or constraint for the descriptor dump.
 const char* TypeName(SANE_Word type);
 const char* UnitName(SANE_Word unit);
-void DumpDescriptor(const SANE_Option_Descriptor& d);
+// The descriptor dump: the published texts, type, unit and cap, with the size word and the
+// constraint as they were received.
+void DumpDescriptor(const SANE_Option_Descriptor& d, const wire::Descriptor& received, SANE_Int size);

@@ -61,6 +61,10 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     // A set that cannot be encoded for this descriptor is refused before anything goes out.
     if (set && IsWordType(type) && size != 4) return SANE_STATUS_INVAL;
     if (set && type == SANE_TYPE_STRING && size < 0) return SANE_STATUS_INVAL;
+    if (set && size > wire::kMaxOptionSize) {
+        WriteLog("option %d: size %d is past kMaxOptionSize (%d)", option, size, wire::kMaxOptionSize);
+        return SANE_STATUS_INVAL;
+    }
 
     // What of the caller's buffer may be written. A get has the option's whole size; a set of a
     // string only its own text: front-ends (scanimage, saned) pass a text just as long as the
@@ -107,8 +111,13 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
 
     SetRawEnum(d.type, reply.type);
     if (IsWordType(reply.type)) {
-        d.size = reply.size;
+        // The next request carries the size as received; the front-end is never promised more
+        // than the buffers it has sized so far can take.
         m_options.size(option) = reply.size;
+        if (reply.size > d.size)
+            WriteLog("option %d: reply size %d cut to its capacity %d", option, reply.size, d.size);
+        else
+            d.size = reply.size > 0 ? reply.size : 0;
     }
     if (value != nullptr) {
         if (!reply.words.empty())

@@ -2,9 +2,9 @@
 // program, the requests the library sends, and the process-wide resources a case must not leak.
 #pragma once
 
-#include "tests/support/log_lines.h"
 #include "tests/peer/script.h"
 #include "tests/support/library_case.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/messages.h"
 #include "tests/support/support.h"
 

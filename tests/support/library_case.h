@@ -1,5 +1,5 @@
 // The setting that most library cases share: a fresh folder that the case works in, the log on,
-// a fake lsusb, perhaps a backend program, and the test flavour of the library loaded through
+// a fake lsusb, perhaps a backend program, and the cwd flavour of the library loaded through
 // the real dynamic loader and initialised. A case names only what it does differently:
 //
 //   LibraryCase c(CaseSetup().lsusb({kFirst, kSecond}).counting_lsusb());
@@ -39,6 +39,10 @@ struct CaseSetup {
     CaseSetup& peer() { return backend(PeerPath()); }
     CaseSetup& no_init() { return m_init = false, *this; }
 };
+
+// The setting's files and environment in the current folder: the log file, the fake lsusb, the
+// backend program. For a fixture that loads the library itself.
+void PrepareCase(const CaseSetup& setup);
 
 class LibraryCase {
   public:
