@@ -10,7 +10,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,13 +160,6 @@ double ThreadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The part of it spent in user space: the library's own work, without the kernel's copy.
-double ThreadUserSeconds() {
-    rusage ru{};
-    ::getrusage(RUSAGE_THREAD, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
-}
-
 // Makes the program the backend that the next open starts.
 void LinkBackend(const char* program) {
     namespace fs = std::filesystem;
@@ -286,24 +278,23 @@ int main(int argc, char** argv) {
     SANE_Handle s = nullptr;
     if (open("libusb:002:010", &s) != SANE_STATUS_GOOD) return 1;
     std::vector<SANE_Byte> record(32768);
-    std::vector<double> rates, cpu_ns, user_ns;
+    std::vector<double> rates, cpu_ns;
     for (int page = 0; page < kPages; ++page) {
         if (start(s) != SANE_STATUS_GOOD) return 1;
         const auto t = Clock::now();
-        const double c = ThreadCpuSeconds(), u = ThreadUserSeconds();
+        const double c = ThreadCpuSeconds();
         long long total = 0;
         SANE_Int len = 0;
         while (read(s, record.data(), static_cast<SANE_Int>(record.size()), &len) == SANE_STATUS_GOOD)
             total += len;
-        const double secs = Seconds(t), cpu = ThreadCpuSeconds() - c, user = ThreadUserSeconds() - u;
+        const double secs = Seconds(t), cpu = ThreadCpuSeconds() - c;
         if (total != static_cast<long long>(kRecords) * 32768) return 1;
         rates.push_back(static_cast<double>(total) / 1e6 / secs);
         cpu_ns.push_back(cpu * 1e9 / kRecords);
-        user_ns.push_back(user * 1e9 / kRecords);
     }
     close(s);
     std::printf("read path, 32 KiB records read 32 KiB at a time: %.0f MB/s, %.0f ns of the reading "
-                "thread's CPU per record, %.0f ns of it in user space (median of %d pages of %d records)\n",
-                Median(rates), Median(cpu_ns), Median(user_ns), kPages, kRecords);
+                "thread's CPU per record (median of %d pages of %d records)\n",
+                Median(rates), Median(cpu_ns), kPages, kRecords);
     return 0;
 }
