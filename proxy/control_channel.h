@@ -5,20 +5,20 @@
 // handler that interrupted anything, one of the handle's own calls included); close (one thread,
 // once the other calls have left).
 //
-//  - m_fd: set at construction and closed only by the destructor. Its holder (one Exchange at a
-//    time, see m_owner) reads and writes it; cancel writes a CANCEL request on it only when it can
-//    take the socket itself, never waiting, and may shut it down. Nothing else closes, replaces or
-//    reuses the number.
+//  - m_fd: set at construction, closed only as the handle is destroyed (close_socket, once nothing
+//    else is inside). Its holder (one Exchange at a time, see m_owner) reads and writes it; cancel
+//    writes a CANCEL request on it only when it can take the socket itself, never waiting, and may
+//    shut it down. Nothing else closes, replaces or reuses the number.
 //  - m_wake: an eventfd, open from construction to destruction. cancel and close write it; a wait
 //    that it woke drains it and reads the counts again, which say what happened. A cancel counts
 //    itself before it writes, and a wait reads the count before it polls, so a cancel that lands
 //    just before a wait begins is not lost. One wait at a time drains it: the calls come one at a
 //    time, and neither cancel nor close waits on it.
 //  - m_owner, m_pending, m_owed, m_cancels, m_cancel_ns, m_broken, m_closing: atomics, any context.
-//    m_cancels counts the cancels; a call that took the count at its start is cancelled once it
-//    has moved.
-//  - m_text: the reply text buffer, the socket holder's alone. m_cancel_request: written at
-//    construction, read only after.
+//    m_cancels counts the cancels; a call takes the count once it holds the socket and is
+//    cancelled once it has moved. A cancel is owed to the program (m_pending) before it counts.
+//  - m_text: the reply text buffer, the socket holder's alone. m_cancel_request, m_in, m_out:
+//    written before the handle is first used, read only after. m_close_epoch, m_kept: close's.
 //
 // cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
 // socket reads owed replies before its own request, within kCancelReplyBound. A call that a cancel
@@ -51,7 +51,6 @@ class CControlChannel {
 
     // False when no wake descriptor could be had: the handle cannot be used.
     bool ready() const { return m_wake.isValid(); }
-    int fd() const { return m_fd.get(); }
     // Only for the handle's destruction, once nothing else is inside: the program then sees end of
     // file and may be collected.
     void close_socket() { m_fd.reset(); }
@@ -69,15 +68,13 @@ class CControlChannel {
     // close's cancel: wakes every wait for good and sends nothing, since CLOSE follows.
     void interrupt_for_close();
 
-    // Cancels so far: a call takes the count at its start and is cancelled once it has moved.
+    // Cancels so far.
     uint32_t cancels() const { return m_cancels.load(); }
     int wake_fd() const { return m_wake.get(); }
     // Reads the wake descriptor empty; for the wait that it woke.
     void drain_wake() const;
     bool closing() const { return m_closing.load(); }
     wire::CFieldObserver* observer() const { return m_observer; }
-    // Nanoseconds (CLOCK_MONOTONIC) of the last cancel.
-    int64_t last_cancel_ns() const { return m_cancel_ns.load(); }
 
     bool broken() const { return m_broken.load(); }
     // Stops receiving for good and logs why; the first cause is the one logged.
