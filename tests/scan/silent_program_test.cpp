@@ -140,6 +140,28 @@ INSTANTIATE_TEST_SUITE_P(Scan, SilentProgram,
                                     cancel_sources::Name(std::get<1>(i.param));
                          });
 
+// The CANCEL reply never comes and nothing cancels the next call: it waits for the owed reply
+// within kCancelReplyBound, then gives the handle up with the cause in the log.
+TEST_F(ScanCase, UnansweredCancelGivesTheHandleUpWithinTheReplyBound) {
+    peer::Script s;
+    s.handshake().start(ImageStream().record("page").end());
+    s.stop_answering();
+    Open(s, true);
+    testing_support::Watchdog watchdog(60);
+    ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+    m_lib.cancel(m_h);
+    const auto t0 = Clock::now();
+    SANE_Parameters p{};
+    EXPECT_EQ(m_lib.get_parameters(m_h, &p), SANE_STATUS_IO_ERROR);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, kCancelReplyBound - std::chrono::milliseconds(100)) << "gave up early";
+    EXPECT_LT(took, kCancelReplyBound + std::chrono::seconds(3)) << "waited past the bound";
+    const auto lines = log_lines::Messages(testing_support::ReadLog());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "handle given up: no reply to CANCEL within 10 s"),
+              lines.end());
+    EXPECT_EQ(peer::Hex(CloseAndRequests()), peer::Hex(StartRequest() + CancelRequest() + CloseAndExit()));
+}
+
 // Silent at INIT or OPEN: the front-end holds no handle yet, so nothing can cancel. Signals of
 // either kind interrupt the wait without ending it; open fails once the program ends (here its
 // own watchdog), and leaves nothing behind.
