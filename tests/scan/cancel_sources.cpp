@@ -20,6 +20,8 @@ std::atomic<int64_t> g_last_cancel_ns{0};
 testing_support::Library* g_lib = nullptr;
 std::atomic<SANE_Handle> g_handle{nullptr};
 std::atomic<CCanceller*> g_before_wait{nullptr};
+// One cancel per firing, however many of its signals arrive.
+std::atomic<bool> g_armed{false};
 pthread_t g_before_wait_thread;
 
 // One cancel: its time is taken as it begins, the count moves once it has returned.
@@ -31,7 +33,7 @@ void Cancel(testing_support::Library& lib, SANE_Handle h) {
 
 void OnSignal(int) {
     const int saved = errno;
-    if (SANE_Handle h = g_handle.load()) Cancel(*g_lib, h);
+    if (SANE_Handle h = g_handle.load(); h != nullptr && g_armed.exchange(false)) Cancel(*g_lib, h);
     errno = saved;
 }
 
@@ -80,6 +82,7 @@ void CCanceller::fire(bool on_target) {
         }
         return;
     }
+    g_armed = true;
     if (on_target) {
         // A signal to oneself is handled before pthread_kill returns.
         ::pthread_kill(m_thread, SIGUSR2);
