@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 // collected, never signalled, not even at exit.
 TEST_F(Lifecycle, WithoutAPidfdNothingIsSignalled) {
     int pipefd[2];
-    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -192,13 +192,22 @@ TEST_F(Lifecycle, WithoutAPidfdNothingIsSignalled) {
         s_out = pipefd[1];
         struct sigaction sa {};
         sa.sa_handler = [](int sig) { (void)!::write(s_out, &sig, sizeof sig); };
-        ::sigaction(SIGTERM, &sa, nullptr);
-        ::sigaction(SIGINT, &sa, nullptr);
+        // One handler at a time, so that signals are written in the order they are delivered.
+        sigfillset(&sa.sa_mask);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGWINCH})
+            ::sigaction(sig, &sa, nullptr);
         for (;;)
             ::pause();
     }
     ::close(pipefd[1]);
     const UniqueFD signals(pipefd[0]);
+    // A failed assertion below must not leave the child paused for good.
+    struct CKillOnFailure {
+        pid_t pid;
+        ~CKillOnFailure() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } guard{pid};
 
     SetEndBounds({milliseconds(50), milliseconds(0), milliseconds(0), milliseconds(100)});
     ReapOrPark(CBackendProcess(pid, UniqueFD(-1)));
@@ -206,8 +215,14 @@ TEST_F(Lifecycle, WithoutAPidfdNothingIsSignalled) {
     ReapPendingBackends();
     ReapPendingBackends();
     EndParkedBackends();
+    // A signal is delivered when the child next runs, not when it is sent. Linux delivers pending
+    // standard signals lowest number first, and the handler blocks the others: a marker of a
+    // higher number than any the library might have sent is written after every one of them.
+    static_assert(SIGWINCH > SIGTERM && SIGWINCH > SIGINT && SIGWINCH > SIGHUP);
+    ASSERT_EQ(::kill(pid, SIGWINCH), 0);
     int sig = 0;
-    EXPECT_EQ(::read(signals.get(), &sig, sizeof sig), -1) << "signal " << sig << " was sent";
+    ASSERT_EQ(::read(signals.get(), &sig, sizeof sig), static_cast<ssize_t>(sizeof sig));
+    EXPECT_EQ(sig, SIGWINCH) << "signal " << sig << " was sent";
     EXPECT_FALSE(Ended(pid));
     EXPECT_EQ(PendingBackendCount(), 1u);
     auto m = m_case.messages();
@@ -216,6 +231,7 @@ TEST_F(Lifecycle, WithoutAPidfdNothingIsSignalled) {
     EXPECT_EQ(m.back(), Pid(pid) + " left running at exit");
 
     // Once it has ended, the next check collects it.
+    guard.pid = 0;
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(Eventually([pid] { return Ended(pid); }));
     ReapPendingBackends();
