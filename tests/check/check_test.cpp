@@ -59,8 +59,8 @@ struct Tree {
     void chown(const std::string& p, uid_t uid, gid_t gid) const {
         ASSERT_EQ(::chown(at(p).c_str(), uid, gid), 0);
     }
-    void acl(const std::string& p, const std::string& spec) const {
-        if (testing_support::Run("setfacl -n -m '" + spec + "' '" + at(p) + "' 2>&1") != 0)
+    void acl(const std::string& p, const std::string& entries) const {
+        if (testing_support::Run("setfacl -n -m '" + entries + "' '" + at(p) + "' 2>&1") != 0)
             GTEST_SKIP() << "no ACL support here";
     }
 };
