@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -106,6 +110,58 @@ TEST_F(Lifecycle, ProgramRunsInAProcessGroupOfItsOwn) {
     EXPECT_NE(r.pgid, ::getpgrp());
     EXPECT_TRUE(r.eof);
     EXPECT_EQ(r.stdio[2].id, peer::DescriptorId(2));
+}
+
+// Outside the terminal's foreground group, a program that writes to the standard error it keeps
+// would be stopped by SIGTTOU on a terminal set to tostop, and the front-end would wait on it for
+// good. A front-end in a session of its own, in the foreground of such a terminal, starts a
+// program that writes a line there and ends with a status of its own.
+TEST_F(Lifecycle, ALineOnATostopTerminalDoesNotStopTheProgram) {
+    std::ofstream("writes-to-stderr") << "#!/bin/sh\necho a line from the program >&2\nexit 7\n";
+    ASSERT_EQ(::chmod("writes-to-stderr", 0755), 0);
+    testing_support::InstallBackend((std::filesystem::current_path() / "writes-to-stderr").string());
+
+    const UniqueFD pty(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(pty.isValid());
+    ASSERT_EQ(::grantpt(pty.get()), 0);
+    ASSERT_EQ(::unlockpt(pty.get()), 0);
+    const std::string terminal = ::ptsname(pty.get());
+
+    enum : int { kEnded = 0, kNoLaunch = 10, kStopped = 11, kOtherEnd = 12, kNoTerminal = 13 };
+    const pid_t front = ::fork();
+    ASSERT_GE(front, 0);
+    if (front == 0) {
+        // The first terminal a session leader opens becomes its controlling one, with the
+        // leader's group in the foreground.
+        if (::setsid() < 0) ::_exit(kNoTerminal);
+        const int tty = ::open(terminal.c_str(), O_RDWR);
+        termios mode{};
+        if (tty < 0 || ::tcgetattr(tty, &mode) != 0) ::_exit(kNoTerminal);
+        mode.c_lflag |= TOSTOP;
+        if (::tcsetattr(tty, TCSANOW, &mode) != 0 || ::dup2(tty, 2) != 2) ::_exit(kNoTerminal);
+        UniqueFD fd;
+        CBackendProcess process;
+        if (run_backend_process(kModel, kName, fd, process) != SANE_STATUS_GOOD) ::_exit(kNoLaunch);
+        if (!process.reap(5000)) {
+            (void)process.send_signal(SIGKILL);
+            (void)process.reap(1000);
+            ::_exit(kStopped);
+        }
+        ::_exit(process.end_code() == CLD_EXITED && process.end_status() == 7 ? kEnded : kOtherEnd);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(front, &status, 0), front);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kEnded) << "10: no launch, 11: the program was stopped, 12: it ended "
+                                              "otherwise, 13: no terminal";
+    std::string shown;
+    char buf[256];
+    for (pollfd p{pty.get(), POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+        const ssize_t n = ::read(pty.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(shown.find("a line from the program"), std::string::npos) << shown;
 }
 
 struct EndCase {
