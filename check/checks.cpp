@@ -361,9 +361,12 @@ CheckLine CheckLog(const CheckSettings& set) {
     case LogFileState::other_owner: detail = "off: " + log + " belongs to another user than " + who; break;
     case LogFileState::linked: detail = "off: " + log + " has more than one link"; break;
     }
-    const bool fresh = state == LogFileState::absent;
-    return {Verdict::info, "log",
-            detail + "; switch it on with " + (fresh ? "" : "rm -f " + log + " && ") + on, ""};
+    // The log directory is sticky (/tmp): only root removes another user's file or link there.
+    const bool theirs = state == LogFileState::other_owner || state == LogFileState::not_plain;
+    const std::string remove = state == LogFileState::absent ? ""
+                               : theirs                      ? "sudo rm -f " + log + " && "
+                                                             : "rm -f " + log + " && ";
+    return {Verdict::info, "log", detail + "; switch it on with " + remove + on, ""};
 }
 
 } // namespace

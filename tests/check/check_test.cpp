@@ -292,7 +292,8 @@ std::vector<Case> Cases() {
          {kScanner},
          [](Tree& t) { t.write(kLog, "", 0666); },
          Good(),
-         {"info log: off: {root}" + kLog + " belongs to another user than nobody; switch it on with rm -f"},
+         {"info log: off: {root}" + kLog +
+          " belongs to another user than nobody; switch it on with sudo rm -f {root}" + kLog},
          0},
     };
 }
