@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <tuple>
 
 namespace scan_test {
@@ -100,6 +101,65 @@ INSTANTIATE_TEST_SUITE_P(Scan, CloseWhileInside,
                              return std::string(std::get<0>(i.param) ? "CancelThenClose" : "CloseAlone") +
                                     (std::get<1>(i.param) == Inside::read ? "InRead" : "InStart");
                          });
+
+// Every entry point on a handle after its close returns at once, without touching the device:
+// read SANE_STATUS_CANCELLED, the others SANE_STATUS_INVAL (a descriptor: null; close and cancel:
+// nothing), each with its log line.
+TEST_F(ScanCase, EveryCallOnAClosedHandleReturnsAtOnceWithALogLine) {
+    peer::Script s;
+    s.handshake();
+    Open(s, true);
+    const SANE_Handle h = m_h;
+    m_lib.close(h);
+    m_h = nullptr;
+    const std::string requests = peer::Peer(1).input;
+
+    SANE_Word value = 4242;
+    SANE_Parameters p{};
+    SANE_Int fd = 4242, len = 4242;
+    unsigned char buf[4];
+    const struct {
+        const char* fn;
+        std::function<SANE_Status()> call;
+        SANE_Status want;
+    } calls[] = {
+        {"sane_mq4410_get_option_descriptor",
+         [&] { return m_lib.get_option_descriptor(h, 0) == nullptr ? SANE_STATUS_INVAL : SANE_STATUS_GOOD; },
+         SANE_STATUS_INVAL},
+        {"sane_mq4410_control_option",
+         [&] { return m_lib.control_option(h, 0, SANE_ACTION_GET_VALUE, &value, nullptr); },
+         SANE_STATUS_INVAL},
+        {"sane_mq4410_get_parameters", [&] { return m_lib.get_parameters(h, &p); }, SANE_STATUS_INVAL},
+        {"sane_mq4410_start", [&] { return m_lib.start(h); }, SANE_STATUS_INVAL},
+        {"sane_mq4410_read", [&] { return m_lib.read(h, buf, sizeof buf, &len); }, SANE_STATUS_CANCELLED},
+        {"sane_mq4410_get_select_fd", [&] { return m_lib.get_select_fd(h, &fd); }, SANE_STATUS_INVAL},
+        {"sane_mq4410_cancel",
+         [&] {
+             m_lib.cancel(h);
+             return SANE_STATUS_GOOD;
+         },
+         SANE_STATUS_GOOD},
+        {"sane_mq4410_close",
+         [&] {
+             m_lib.close(h);
+             return SANE_STATUS_GOOD;
+         },
+         SANE_STATUS_GOOD},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.fn);
+        EXPECT_EQ(c.call(), c.want);
+        char line[96];
+        std::snprintf(line, sizeof line, "%s: handle 0x%x is closed", c.fn,
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
+        const auto lines = log_lines::Messages(testing_support::ReadLog());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+    EXPECT_EQ(value, 4242);
+    EXPECT_EQ(fd, 4242);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(peer::Peer(1).input, requests) << "a call on the closed handle reached the program";
+}
 
 } // namespace
 } // namespace scan_test
