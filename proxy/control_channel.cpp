@@ -214,10 +214,15 @@ bool CControlChannel::Exchange::ready(int fd, short events, Reason why) {
         // The descriptor is non-blocking: try it first, and wait only when it would block.
         if (why != Reason::would_block) return true;
         int timeout = -1;
-        if (deadline != 0) timeout = static_cast<int>((deadline - MonotonicNs() + 999999) / 1000000);
+        if (deadline != 0) {
+            // Never below 0: the deadline may pass after may_go_on read the clock (this thread
+            // lost the processor), and a negative timeout would wait for good.
+            const int64_t left = deadline - MonotonicNs();
+            timeout = left > 0 ? static_cast<int>((left + 999999) / 1000000) : 0;
+        }
         // The wake descriptor is watched after this call's cancel too: close may still come.
         pollfd p[2] = {{fd, events, 0}, {ch.m_wake.get(), POLLIN, 0}};
-        const int r = ::poll(p, 2, timeout < 0 ? -1 : timeout);
+        const int r = ::poll(p, 2, timeout);
         if (r < 0 && errno != EINTR) {
             m_why = Why::failed;
             return false;

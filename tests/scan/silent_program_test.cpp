@@ -8,8 +8,34 @@
 #include "tests/scan/scan_fixture.h"
 #include "tests/support/log_lines.h"
 
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <tuple>
+
+// The monotonic clock as the library reads it. Once a thread is picked, every reading it makes
+// after its first is moved on by g_jump_ns: as if it lost the processor for that long just after
+// its first reading.
+std::atomic<pid_t> g_jump_tid{0};
+std::atomic<int64_t> g_jump_ns{0};
+thread_local int t_readings = 0;
+
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* ts) {
+    using ClockGettime = int (*)(clockid_t, timespec*);
+    static const auto real = reinterpret_cast<ClockGettime>(::dlsym(RTLD_NEXT, "clock_gettime"));
+    const int r = real(clock, ts);
+    if (r != 0 || clock != CLOCK_MONOTONIC || g_jump_tid.load() == 0) return r;
+    if (g_jump_tid.load() != static_cast<pid_t>(::syscall(SYS_gettid)) || t_readings++ == 0) return r;
+    const int64_t ns = static_cast<int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec + g_jump_ns.load();
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000);
+    return r;
+}
 
 namespace scan_test {
 namespace {
@@ -139,6 +165,42 @@ INSTANTIATE_TEST_SUITE_P(Scan, SilentProgram,
                              return std::string(Name(std::get<0>(i.param))) +
                                     cancel_sources::Name(std::get<1>(i.param));
                          });
+
+// The call that a cancel woke loses the processor between the reading that finds its bound still
+// ahead and the one that works out how long to wait, long enough for the bound to pass: it must
+// give up at once, not wait for good.
+TEST_F(ScanCase, CancelBoundHoldsWhenTheBoundPassesJustBeforeTheWait) {
+    Open(ScriptFor(Stop::parameters), true);
+    testing_support::Watchdog watchdog(60);
+    CCanceller canceller(m_lib, m_h, Source::thread);
+    std::atomic<bool> returned{false}, rescued{false};
+    // Only for a call that waits for good: a second cancel wakes it, and it then gives up.
+    std::jthread rescue([&] {
+        for (int i = 0; i < 300 && !returned.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (returned.load()) return;
+        rescued = true;
+        m_lib.cancel(m_h);
+    });
+    g_jump_ns = std::chrono::nanoseconds(kCancelWakeBound + std::chrono::seconds(1)).count();
+    t_readings = 0;
+    g_jump_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    canceller.when_blocked(-1);
+    SANE_Parameters p{};
+    const SANE_Status status = m_lib.get_parameters(m_h, &p);
+    g_jump_tid = 0;
+    returned = true;
+    canceller.join();
+    rescue.join();
+    ASSERT_TRUE(canceller.seen_blocked()) << "the call never waited";
+    EXPECT_FALSE(rescued.load()) << "the call waited past its bound until a second cancel";
+    EXPECT_EQ(status, SANE_STATUS_IO_ERROR);
+    const auto lines = log_lines::Messages(testing_support::ReadLog());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "handle given up: no reply within 5 s of a cancel"),
+              lines.end());
+    m_lib.close(m_h);
+    m_h = nullptr;
+}
 
 // The CANCEL reply never comes and nothing cancels the next call: it waits for the owed reply
 // within kCancelReplyBound, then gives the handle up with the cause in the log.
