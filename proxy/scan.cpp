@@ -48,7 +48,9 @@ SANE_Status COpenDevice::start() {
     }
     // No channel: a sheetfed scanner says why (no documents, jammed, cover open).
     if (port <= 0) return status != 0 ? StatusFromWire(status) : SANE_STATUS_IO_ERROR;
-    if (m_image.open(m_process.pid(), port, epoch) != SANE_STATUS_GOOD) return SANE_STATUS_IO_ERROR;
+    // A cancel that lands from here on may have had the program close the channel already.
+    if (m_image.open(m_process.pid(), port, epoch) != SANE_STATUS_GOOD)
+        return m_ctl.cancels() != epoch || m_ctl.closing() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
     WriteLog("COpenDevice::%s() end", "start");
     return StatusFromWire(status);
 }

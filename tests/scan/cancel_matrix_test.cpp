@@ -6,7 +6,40 @@
 #include "tests/scan/cancel_sources.h"
 #include "tests/scan/scan_fixture.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <thread>
 #include <tuple>
+
+// While armed, the next open of a descriptor under /proc (start opening its channel) first lets a
+// cancel from another thread land, and goes on once the program has closed that descriptor in
+// answer to its CANCEL.
+std::atomic<testing_support::Library*> g_cancel_at_open{nullptr};
+std::atomic<SANE_Handle> g_cancel_at_open_handle{nullptr};
+
+extern "C" __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+    using Open = int (*)(const char*, int, ...);
+    static const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (std::strncmp(path, "/proc/", 6) == 0 && std::strstr(path, "/fd/") != nullptr) {
+        if (testing_support::Library* lib = g_cancel_at_open.exchange(nullptr)) {
+            std::thread([lib] { lib->cancel(g_cancel_at_open_handle.load()); }).join();
+            for (int i = 0; i < 1000 && ::access(path, F_OK) == 0; ++i)
+                ::usleep(5000);
+        }
+    }
+    return real(path, flags, mode);
+}
 
 namespace scan_test {
 namespace {
@@ -150,6 +183,31 @@ INSTANTIATE_TEST_SUITE_P(Scan, CancelMatrix,
                                     cancel_sources::Name(std::get<1>(i.param)) +
                                     (std::get<2>(i.param) == When::blocked ? "Blocked" : "BeforeTheWait");
                          });
+
+// The cancel lands after start has its reply and has found itself not cancelled, just as it opens
+// the channel, which the program has closed by then: start is cancelled, not failed.
+TEST_F(ScanCase, CancelAsStartOpensTheChannel) {
+    peer::Script s;
+    s.handshake();
+    s.read(8).channel(ImageStream().record("page").end()).reply({SANE_STATUS_GOOD});
+    s.port().write(Bytes().word(kByteOrder).string(""));
+    s.read(8).drop_channel().write(CancelReply(0));
+    s.start(ImageStream().record(NextPage()).end());
+    Open(s);
+    testing_support::Watchdog watchdog(60);
+
+    g_cancel_at_open_handle = m_h;
+    g_cancel_at_open = &m_lib;
+    EXPECT_EQ(m_lib.start(m_h), SANE_STATUS_CANCELLED);
+    EXPECT_EQ(g_cancel_at_open.exchange(nullptr), nullptr) << "start opened no channel";
+
+    ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+    const ReadResult r = ReadToEnd(1000);
+    EXPECT_EQ(r.status, SANE_STATUS_EOF);
+    EXPECT_TRUE(r.bytes == NextPage()) << "the next page came " << r.bytes.size() << " bytes long";
+    EXPECT_EQ(peer::Hex(CloseAndRequests()),
+              peer::Hex(StartRequest() + CancelRequest() + StartRequest() + CloseAndExit()));
+}
 
 } // namespace
 } // namespace scan_test
