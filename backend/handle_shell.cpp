@@ -50,7 +50,8 @@ bool CHandleShell::wait_idle(std::chrono::milliseconds bound) const {
 size_t SweepClosedShells(std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(g_shellmt);
     g_closed.remove_if([now](CHandleShell* s) {
-        if (now - s->m_closed_at < kClosedHandleGrace) return false;
+        // A call that close gave up waiting for still has it in hand, however late.
+        if (now - s->m_closed_at < kClosedHandleGrace || s->m_inside.load() > 0) return false;
         delete s;
         return true;
     });

@@ -7,7 +7,8 @@
 // Concurrency: every member is an atomic or written before the handle is given out. enter() and
 // leave() may run on any thread and in a signal handler (cancel); begin_close(), wait_idle() and
 // closed() run on the one thread that closes. A closed shell is freed no sooner than
-// kClosedHandleGrace after its close, by RetireShell's sweeps, so a late call still finds it.
+// kClosedHandleGrace after its close, by RetireShell's sweeps, so a late call still finds it, and
+// never while a call that close gave up waiting for is still inside.
 #pragma once
 
 #include <atomic>

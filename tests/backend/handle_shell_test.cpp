@@ -68,4 +68,21 @@ TEST(HandleShell, ClosedShellsStayForTheirGracePeriod) {
     EXPECT_EQ(SweepClosedShells(now + kClosedHandleGrace), kept);
 }
 
+// A call that close gave up waiting for still holds the shell: it is freed only once that call
+// has left, however long after the grace period.
+TEST(HandleShell, ClosedShellWithACallInsideStaysUntilItLeaves) {
+    const auto now = std::chrono::steady_clock::now() + 48h; // later than any shell of other cases
+    const size_t kept = SweepClosedShells(now);
+    auto* shell = new CHandleShell;
+    shell->attach(Fake());
+    ASSERT_EQ(shell->enter(), Fake());
+    ASSERT_TRUE(shell->begin_close());
+    EXPECT_FALSE(shell->wait_idle(0ms));
+    shell->closed();
+    RetireShell(shell, now);
+    EXPECT_EQ(SweepClosedShells(now + kClosedHandleGrace + 1h), kept + 1) << "freed under a call";
+    shell->leave();
+    EXPECT_EQ(SweepClosedShells(now + kClosedHandleGrace + 1h), kept);
+}
+
 } // namespace
