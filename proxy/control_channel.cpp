@@ -176,7 +176,7 @@ bool CControlChannel::Exchange::read_owed() {
     return true;
 }
 
-bool CControlChannel::Exchange::may_go_on(int64_t& deadline, bool& cancelled) {
+bool CControlChannel::Exchange::may_go_on(int64_t& deadline, bool& cancelled, bool waiting) {
     CControlChannel& ch = m_channel;
     // close still says goodbye on a broken handle: the program may still be listening.
     if (!m_for_close && ch.m_broken.load()) {
@@ -198,7 +198,7 @@ bool CControlChannel::Exchange::may_go_on(int64_t& deadline, bool& cancelled) {
             why = Why::cancel_bound;
         }
     }
-    if (deadline != 0 && deadline <= MonotonicNs()) {
+    if (waiting && deadline != 0 && deadline <= MonotonicNs()) {
         m_why = why;
         return false;
     }
@@ -210,8 +210,9 @@ bool CControlChannel::Exchange::ready(int fd, short events, Reason why) {
     for (;;) {
         int64_t deadline = 0;
         bool cancelled = false;
-        if (!may_go_on(deadline, cancelled)) return false;
-        // The descriptor is non-blocking: try it first, and wait only when it would block.
+        // The descriptor is non-blocking: try it first, and wait only when it would block. A
+        // bound ends a wait, not a transfer: bytes that have come are taken however late.
+        if (!may_go_on(deadline, cancelled, why == Reason::would_block)) return false;
         if (why != Reason::would_block) return true;
         int timeout = -1;
         if (deadline != 0) {

@@ -127,8 +127,9 @@ class CControlChannel {
       private:
         enum class Why { none, closing, cancel_bound, reply_bound, failed };
         bool ready(int fd, short events, Reason why) override;
-        // The deadline that holds now (0: none) and why; false once this exchange must give up.
-        bool may_go_on(int64_t& deadline, bool& cancelled);
+        // The deadline that holds now (0: none) and why; false once this exchange must give up
+        // (past its deadline only when it would wait).
+        bool may_go_on(int64_t& deadline, bool& cancelled, bool waiting);
         bool send_cancel();
         bool read_owed();
 

@@ -8,12 +8,17 @@
 #include "tests/scan/scan_fixture.h"
 #include "tests/support/log_lines.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <tuple>
@@ -200,6 +205,54 @@ TEST_F(ScanCase, CancelBoundHoldsWhenTheBoundPassesJustBeforeTheWait) {
               lines.end());
     m_lib.close(m_h);
     m_h = nullptr;
+}
+
+// Whether one of our sockets (the library's end of the pair) has at least n bytes to read.
+bool SocketHolds(int n) {
+    bool holds = false;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            char link[64] = "";
+            const ssize_t k = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link - 1);
+            int avail = 0;
+            if (k > 7 && std::strncmp(link, "socket:", 7) == 0 &&
+                ::ioctl(std::atoi(e->d_name), FIONREAD, &avail) == 0 && avail >= n)
+                holds = true;
+        }
+        ::closedir(d);
+    }
+    return holds;
+}
+
+// A bound ends a wait, not a transfer: the owed CANCEL reply that has come already is read even
+// when the clock says its bound has passed by the time the call looks, and the call goes on.
+TEST_F(ScanCase, OwedReplyThatHasComeIsReadPastItsBound) {
+    const SANE_Parameters params = {SANE_FRAME_GRAY, SANE_TRUE, 10, 10, 10, 8};
+    peer::Script s;
+    s.handshake().start(ImageStream().record("page").end());
+    Cancel(s);
+    Parameters(s, 0, params);
+    Open(s, true);
+    testing_support::Watchdog watchdog(60);
+    ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+    m_lib.cancel(m_h);
+    for (int i = 0; i < 1000 && !SocketHolds(4); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(SocketHolds(4)) << "the CANCEL reply never came";
+
+    g_jump_ns = std::chrono::nanoseconds(kCancelReplyBound + std::chrono::seconds(1)).count();
+    t_readings = 0;
+    g_jump_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    SANE_Parameters p{};
+    const SANE_Status status = m_lib.get_parameters(m_h, &p);
+    g_jump_tid = 0;
+    EXPECT_EQ(status, SANE_STATUS_GOOD);
+    EXPECT_EQ(p.pixels_per_line, params.pixels_per_line);
+    const auto lines = log_lines::Messages(testing_support::ReadLog());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "handle given up: no reply to CANCEL within 10 s"),
+              lines.end());
+    EXPECT_EQ(peer::Hex(CloseAndRequests()),
+              peer::Hex(StartRequest() + CancelRequest() + GetParametersRequest() + CloseAndExit()));
 }
 
 // The CANCEL reply never comes and nothing cancels the next call: it waits for the owed reply
