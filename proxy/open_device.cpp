@@ -99,6 +99,7 @@ SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
         ReapOrPark(std::move(process));
         return SANE_STATUS_NO_MEM;
     }
+    dev->m_capture = capture::CCapture::Open(device.name.c_str(), device.model.c_str());
     status = dev->init();
     if (status != SANE_STATUS_GOOD) {
         WriteLog("opendev->init() error");

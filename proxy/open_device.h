@@ -3,6 +3,7 @@
 // the program's own descriptors, opened through /proc.
 #pragma once
 
+#include "capture/capture.h"
 #include "devices/devices.h"
 #include "proxy/unique_fd.h"
 #include "proxy/wire.h"
@@ -121,6 +122,8 @@ class COpenDevice {
     SANE_Option_Descriptor* m_desc = nullptr;
     int m_num = 0;
     std::unique_ptr<char[]> m_text;
+    // The capture of this handle's conversation; null unless SANE_MQ4410_CAPTURE is set.
+    std::unique_ptr<capture::CCapture> m_capture;
 
   private:
     // Turns a failed transfer into SANE_STATUS_IO_ERROR and gives the connection up.

@@ -31,6 +31,7 @@ SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
 
 SANE_Status COpenDevice::start() {
     WriteLog("COpenDevice::%s() start", "start");
+    if (m_capture) m_capture->image_stop();
     m_left = 0;
     if (m_broken) return SANE_STATUS_IO_ERROR;
     const int fd = m_fd.get();
@@ -67,6 +68,7 @@ SANE_Status COpenDevice::open_channel(int32_t status, int32_t port) {
     std::snprintf(path, sizeof path, "/proc/%d/fd/%d", m_pid, port);
     m_datafd.reset();
     UniqueFD data = AboveStdio(::open(path, O_RDONLY | O_CLOEXEC));
+    if (m_capture) m_capture->channel(data.isValid());
     if (!data.isValid()) return SANE_STATUS_IO_ERROR;
     m_datafd = std::move(data);
     m_cancelled = false;
@@ -78,7 +80,11 @@ SANE_Status COpenDevice::channel_failed() {
     m_datafd.reset();
     m_left = 0;
     m_reading = false;
-    if (m_cancelled.exchange(false)) return SANE_STATUS_CANCELLED;
+    if (m_cancelled.exchange(false)) {
+        if (m_capture) m_capture->image_stop();
+        return SANE_STATUS_CANCELLED;
+    }
+    if (m_capture) m_capture->image_cut();
     WriteLog("image channel ended before its end marker");
     return SANE_STATUS_IO_ERROR;
 }
@@ -101,21 +107,25 @@ SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
         if (length == wire::kEndMarker) {
             unsigned char status = 0;
             if (!wire::readBytes(fd, &status, 1)) return channel_failed();
+            if (m_capture) m_capture->image_end(status);
             m_datafd.reset();
             m_reading = false;
             if (m_cancelled.exchange(false)) return SANE_STATUS_CANCELLED;
             return StatusFromWire(status);
         }
         m_left = length;
+        if (m_capture) m_capture->image_header(length);
     }
     const int64_t want = max_len > 0 ? max_len : 0;
     const int64_t n = m_left < want ? m_left : want;
     if (!wire::readBytes(fd, buf, static_cast<size_t>(n))) return channel_failed();
+    if (m_capture) m_capture->image_bytes(buf, static_cast<size_t>(n));
     // A cancel from a signal handler came in while this read was under way.
     if (m_cancelled.exchange(false)) {
         m_datafd.reset();
         m_left = 0;
         m_reading = false;
+        if (m_capture) m_capture->image_stop();
         return SANE_STATUS_CANCELLED;
     }
     m_reading = false;

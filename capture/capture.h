@@ -1,0 +1,121 @@
+// Capture of one handle's conversation with its backend program, for bug reports: with
+// SANE_MQ4410_CAPTURE naming a directory, each open handle writes every field of every request and
+// reply, and its image records, to a new file there (format.h). Off, it is a null pointer.
+//
+// The directory must belong to the effective user and be writable by no one else; each file is
+// created new (O_EXCL, O_NOFOLLOW, mode 0600). A capture that cannot be written is dropped with one
+// log line: it never changes what the library does.
+//
+// Who may touch what:
+//   - The handle's calling thread (open, the exchanges, read, close): everything but the cancel
+//     buffer. It alone writes the file, and writes out what cancels left in the cancel buffer
+//     before each line of its own.
+//   - cancel, from any thread or a signal handler: only the cancel buffer, claimed with
+//     m_cancel_state for the length of a CCancelScope. It never waits: a cancel that finds the
+//     buffer claimed loses its lines, and the file says how many cancels were lost. No allocation,
+//     no lock, only async-signal-safe calls on that path.
+#pragma once
+
+#include "capture/format.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace capture {
+
+// The environment settings; read with secure_getenv, so a set-user-ID front-end ignores them.
+inline constexpr char kDirectoryVariable[] = "SANE_MQ4410_CAPTURE";
+inline constexpr char kDataVariable[] = "SANE_MQ4410_CAPTURE_DATA";
+
+class CCapture {
+  public:
+    // Null when capture is off, or when no file can be made (then with one log line).
+    static std::unique_ptr<CCapture> Open(const char* device, const char* model) noexcept;
+    ~CCapture();
+    CCapture(const CCapture&) = delete;
+    CCapture& operator=(const CCapture&) = delete;
+
+    // The socket's fields, in the order they cross it. whole is false for a field that did not go
+    // out or come in whole.
+    void begin(Direction d, const char* message) noexcept;
+    void begin_request(int32_t procedure) noexcept;
+    void word(Direction d, const char* name, int32_t value, bool whole = true) noexcept;
+    // length is the string's length word; shown of its bytes arrived (or went out).
+    void string(Direction d, const char* name, uint32_t length, const char* bytes, size_t shown,
+                bool whole = true) noexcept;
+    void bytes(Direction d, const char* name, const void* data, size_t n, bool whole = true) noexcept;
+    // A message is complete: its lines go to the file now, so a capture that ends early (the
+    // front-end crashed) still holds it.
+    void end() noexcept;
+
+    // What became of START's channel.
+    void channel(bool opened) noexcept;
+
+    // The image channel, as read delivers it.
+    void image_header(uint32_t length) noexcept;
+    void image_bytes(const void* data, size_t n) noexcept;
+    void image_end(int status) noexcept;
+    void image_cut() noexcept;
+    // The library gave the channel up (cancel, a new start): a record read only in part is noted.
+    void image_stop() noexcept;
+
+    // Everything captured while one lives goes to the cancel buffer: for the CANCEL exchange,
+    // which may run in a signal handler or on another thread.
+    class CCancelScope {
+      public:
+        explicit CCancelScope(CCapture* capture) noexcept;
+        ~CCancelScope();
+        CCancelScope(const CCancelScope&) = delete;
+        CCancelScope& operator=(const CCancelScope&) = delete;
+
+      private:
+        CCapture* m_capture;
+        size_t m_start = 0;
+        bool m_claimed = false;
+    };
+
+    bool dropped() const { return m_dropped; }
+
+  private:
+    CCapture(int fd, bool data) noexcept;
+    static bool Spill(void* self, const char* data, size_t n);
+    bool write_out(const char* data, size_t n) noexcept;
+    void drop(const char* why) noexcept;
+    // The buffer a field goes to, with its line begun; null when the line is to be dropped.
+    CText* line(Direction d, bool field, bool socket) noexcept;
+    void finish(CText& t) noexcept;
+    void flush() noexcept;
+    void flush_cancels() noexcept;
+    void record_line(bool partial) noexcept;
+    void data_line(const unsigned char* p, size_t n) noexcept;
+    int64_t now() const noexcept;
+
+    int m_fd;
+    bool m_data;
+    bool m_dropped = false;
+    int64_t m_t0 = 0;
+    std::unique_ptr<char[]> m_buf;
+    CText m_out;
+
+    // The current image record.
+    bool m_record_open = false;
+    uint32_t m_record_length = 0;
+    uint32_t m_record_read = 0;
+    uint64_t m_sum = kChecksumStart;
+    unsigned char m_carry[kDataPerLine] = {};
+    size_t m_carry_len = 0;
+
+    // The cancel buffer (see the top of this file).
+    static constexpr size_t kCancelBufferSize = 8192;
+    enum { kFree = 0, kClaimed = 1 };
+    std::atomic<int> m_cancel_state{kFree};
+    // 0: no cancel under way; 1: a cancel's lines go to the buffer; 2: they are dropped.
+    std::atomic<int> m_in_cancel{0};
+    std::atomic<int> m_cancels_lost{0};
+    char m_cancel_buf[kCancelBufferSize];
+    CText m_cancel;
+};
+
+} // namespace capture
