@@ -318,6 +318,7 @@ bool Parse(const std::string& text, Conversation& out, std::string& error) {
     out = Conversation{};
     long start = -1;          // the START reply that image lines belong to
     std::string pending_data; // data lines ahead of their record line
+    int pending_line = 0;
     bool header = false;
     int number = 0;
     size_t pos = 0;
@@ -363,14 +364,21 @@ bool Parse(const std::string& text, Conversation& out, std::string& error) {
             if (direction != Direction::from_program || start < 0) return fail("image line without START");
             CCursor probe = in;
             if (probe.token() == "data") {
+                if (pending_data.empty()) pending_line = number;
                 if (!ParseData(probe, pending_data)) return fail("bad image data");
                 continue;
             }
             ImageEvent e;
             e.line = number;
             if (!ParseImage(in, e)) return fail("bad image line");
+            if (e.kind != ImageEvent::record && !pending_data.empty()) {
+                number = pending_line;
+                return fail("image data without its record");
+            }
             if (e.kind == ImageEvent::record && !pending_data.empty()) {
-                if (pending_data.size() != e.read) return fail("image data does not match its record");
+                if (pending_data.size() != e.read ||
+                    Checksum(kChecksumStart, pending_data.data(), pending_data.size()) != e.checksum)
+                    return fail("image data does not match its record");
                 e.has_data = true;
                 e.data = std::move(pending_data);
                 pending_data.clear();
@@ -400,7 +408,10 @@ bool Parse(const std::string& text, Conversation& out, std::string& error) {
             start = static_cast<long>(out.messages.size()) - 1;
     }
     if (!header) return fail("empty capture");
-    if (!pending_data.empty()) return fail("image data without its record");
+    if (!pending_data.empty()) {
+        number = pending_line;
+        return fail("image data without its record");
+    }
     return true;
 }
 

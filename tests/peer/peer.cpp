@@ -398,7 +398,7 @@ class CPeer {
         // The library must say nothing more than it did: it only hangs up.
         std::string extra = receive(64);
         if (!extra.empty()) {
-            differs(m_last_line, "end of the conversation", "the recorded conversation ends here",
+            differs(m_last_line, "end of the conversation", "nothing more",
                     "bytes " + Hex(extra));
             return;
         }

@@ -121,6 +121,12 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
 std::string ReadLog() { return ReadFile("libsane-mq4410.log"); }
 
 void InstallBackend(const std::string& program) {

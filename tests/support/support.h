@@ -75,6 +75,8 @@ const char* LoginName();
 void EnableLog();
 std::string ReadLog();
 std::string ReadFile(const std::string& path);
+// Writes (replaces) a file with these bytes.
+void WriteFile(const std::string& path, const std::string& bytes);
 
 // Makes ./opt/mq4410/orvixsc_backendmq4410 a link to the given program.
 void InstallBackend(const std::string& program);
