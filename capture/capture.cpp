@@ -1,7 +1,8 @@
 #include "capture/capture.h"
 
 #include "log/log.h"
-#include "proxy/unique_fd.h"
+#include "codec/unique_fd.h"
+#include "codec/wire.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,59 +201,123 @@ void CCapture::finish(CText& t) noexcept {
     if (&t == &m_out && m_out.size() > kBufferSize / 2) flush();
 }
 
-void CCapture::begin(Direction d, const char* message) noexcept {
-    if (CText* t = line(d, false, true)) {
-        t->text(message);
+namespace {
+
+// A field name as one token ("set flag" -> set_flag).
+void Name(CText& t, const char* name) {
+    for (; name != nullptr && *name != '\0'; ++name)
+        t.ch(*name == ' ' ? '_' : *name);
+}
+
+// A message line from the codec's name for a layout: "START reply" -> START. A request named by
+// its layout alone ("request") is named by its procedure word instead, when it has one.
+void MessageLine(CText& t, const char* message) {
+    size_t n = std::strlen(message);
+    for (const char* suffix : {" request", " reply"}) {
+        const size_t k = std::strlen(suffix);
+        if (n >= k && std::strcmp(message + n - k, suffix) == 0) {
+            n -= k;
+            break;
+        }
+    }
+    if (n == 0 || std::strcmp(message, "request") == 0) {
+        t.text("REQUEST");
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const char c = message[i];
+        t.ch(c == ' ' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+}
+
+} // namespace
+
+void CCapture::begin(wire::Direction dir, const char* message) noexcept {
+    if (dir == wire::Direction::image) return;
+    if (dir == wire::Direction::request) {
+        // Named by its procedure word, which is its first field.
+        m_pending = message;
+        return;
+    }
+    if (CText* t = line(Side(dir), false, true)) {
+        MessageLine(*t, message);
         finish(*t);
     }
 }
 
-void CCapture::begin_request(int32_t procedure) noexcept {
-    char buf[16];
-    begin(Direction::to_program, MessageName(procedure, buf));
-}
-
-void CCapture::word(Direction d, const char* name, int32_t value, bool whole) noexcept {
-    if (CText* t = line(d, true, true)) {
-        t->text("word ").text(name).ch(' ');
-        if (whole)
-            t->number(value);
-        else
-            t->text("short");
-        finish(*t);
-    }
-}
-
-void CCapture::string(Direction d, const char* name, uint32_t length, const char* bytes, size_t shown,
-                      bool whole) noexcept {
-    if (CText* t = line(d, true, true)) {
-        t->text("string ").text(name).ch(' ');
-        if (!whole && shown == 0 && length == 0) {
-            t->text("short");
+void CCapture::write_pending(int32_t procedure) noexcept {
+    const char* message = m_pending;
+    if (message == nullptr) return;
+    m_pending = nullptr;
+    if (CText* t = line(Direction::to_program, false, true)) {
+        if (procedure >= 0) {
+            char buf[16];
+            t->text(MessageName(procedure, buf));
         } else {
-            // The NUL that ends an encoded text is implied by the length.
-            if (shown > 0 && shown == length && bytes[shown - 1] == '\0') --shown;
-            t->number(length).ch(' ').quoted(bytes, shown);
-            if (!whole) t->text(" short");
+            MessageLine(*t, message);
         }
         finish(*t);
     }
 }
 
-void CCapture::bytes(Direction d, const char* name, const void* data, size_t n, bool whole) noexcept {
-    if (CText* t = line(d, true, true)) {
-        t->text("bytes ")
-            .text(name)
-            .ch(' ')
-            .number(static_cast<int64_t>(n))
-            .ch(' ')
-            .quoted(data, whole ? n : 0);
-        if (!whole) t->text(" short");
+CText* CCapture::field_line(wire::Direction dir, int32_t procedure) noexcept {
+    write_pending(procedure);
+    return line(Side(dir), true, true);
+}
+
+void CCapture::word(wire::Direction dir, const char* name, int32_t value) noexcept {
+    if (dir == wire::Direction::image) {
+        if (static_cast<uint32_t>(value) != wire::kEndMarker) image_header(static_cast<uint32_t>(value));
+        return;
+    }
+    const bool procedure = m_pending != nullptr && std::strcmp(name, "procedure") == 0 && value >= 0;
+    if (CText* t = field_line(dir, procedure ? value : -1)) {
+        t->text("word ");
+        Name(*t, name);
+        t->ch(' ').number(value);
         finish(*t);
     }
 }
 
-void CCapture::end() noexcept {
+void CCapture::string(wire::Direction dir, const char* name, uint32_t len, const char* text) noexcept {
+    if (CText* t = field_line(dir, -1)) {
+        t->text("string ");
+        Name(*t, name);
+        t->ch(' ').number(len).ch(' ');
+        // The bytes without the NUL that ends them, which the length implies; none when they were
+        // never read.
+        const size_t shown = text != nullptr && len > 0 ? len - 1 : 0;
+        t->quoted(text, shown);
+        finish(*t);
+    }
+}
+
+void CCapture::bytes(wire::Direction dir, const char* name, const void* data, size_t n) noexcept {
+    if (dir == wire::Direction::image) {
+        if (std::strcmp(name, "status") == 0 && n == 1)
+            image_end(*static_cast<const unsigned char*>(data));
+        else
+            image_bytes(data, n);
+        return;
+    }
+    if (CText* t = field_line(dir, -1)) {
+        t->text("bytes ");
+        Name(*t, name);
+        t->ch(' ').number(static_cast<int64_t>(n)).ch(' ').quoted(data, n);
+        finish(*t);
+    }
+}
+
+void CCapture::end(wire::Direction dir, bool ok) noexcept {
+    // A channel that ends early is told by the library, which knows a cancel from a cut.
+    if (dir == wire::Direction::image) return;
+    write_pending(-1);
+    if (!ok) {
+        if (CText* t = line(Side(dir), true, true)) {
+            t->text("short");
+            finish(*t);
+        }
+    }
     if (m_in_cancel.load() == 0) flush();
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "capture/format.h"
+#include "codec/observer.h"
 
 #include <atomic>
 #include <cstddef>
@@ -29,40 +30,30 @@ namespace capture {
 inline constexpr char kDirectoryVariable[] = "SANE_MQ4410_CAPTURE";
 inline constexpr char kDataVariable[] = "SANE_MQ4410_CAPTURE_DATA";
 
-class CCapture {
+class CCapture final : public wire::CFieldObserver {
   public:
     // Null when capture is off, or when no file can be made (then with one log line).
     static std::unique_ptr<CCapture> Open(const char* device, const char* model) noexcept;
-    ~CCapture();
+    ~CCapture() override;
     CCapture(const CCapture&) = delete;
     CCapture& operator=(const CCapture&) = delete;
 
-    // The socket's fields, in the order they cross it. whole is false for a field that did not go
-    // out or come in whole.
-    void begin(Direction d, const char* message) noexcept;
-    void begin_request(int32_t procedure) noexcept;
-    void word(Direction d, const char* name, int32_t value, bool whole = true) noexcept;
-    // length is the string's length word; shown of its bytes arrived (or went out).
-    void string(Direction d, const char* name, uint32_t length, const char* bytes, size_t shown,
-                bool whole = true) noexcept;
-    void bytes(Direction d, const char* name, const void* data, size_t n, bool whole = true) noexcept;
-    // A message is complete: its lines go to the file now, so a capture that ends early (the
-    // front-end crashed) still holds it.
-    void end() noexcept;
+    // Every field the codec moves on the socket and the data channel, in order.
+    void begin(wire::Direction dir, const char* message) noexcept override;
+    void word(wire::Direction dir, const char* name, int32_t value) noexcept override;
+    void string(wire::Direction dir, const char* name, uint32_t len, const char* text) noexcept override;
+    void bytes(wire::Direction dir, const char* name, const void* data, size_t n) noexcept override;
+    void end(wire::Direction dir, bool ok) noexcept override;
 
     // What became of START's channel.
     void channel(bool opened) noexcept;
-
-    // The image channel, as read delivers it.
-    void image_header(uint32_t length) noexcept;
-    void image_bytes(const void* data, size_t n) noexcept;
-    void image_end(int status) noexcept;
+    // The channel ended before its end marker.
     void image_cut() noexcept;
     // The library gave the channel up (cancel, a new start): a record read only in part is noted.
     void image_stop() noexcept;
 
-    // Everything captured while one lives goes to the cancel buffer: for the CANCEL exchange,
-    // which may run in a signal handler or on another thread.
+    // While one lives, the socket's fields go to the cancel buffer: the CANCEL exchange, which may
+    // run in a signal handler or on another thread, is captured through it.
     class CCancelScope {
       public:
         explicit CCancelScope(CCapture* capture) noexcept;
@@ -83,8 +74,19 @@ class CCapture {
     static bool Spill(void* self, const char* data, size_t n);
     bool write_out(const char* data, size_t n) noexcept;
     void drop(const char* why) noexcept;
-    // The buffer a field goes to, with its line begun; null when the line is to be dropped.
+    // The buffer a line goes to, with its time and direction written; null when it is to be dropped.
+    // Socket lines go to the cancel buffer while a cancel runs.
     CText* line(Direction d, bool field, bool socket) noexcept;
+    // A request's line, which waits for its procedure word (-1: none came).
+    void write_pending(int32_t procedure) noexcept;
+    // A field's line, after its request's line if that is still to come.
+    CText* field_line(wire::Direction dir, int32_t procedure) noexcept;
+    static Direction Side(wire::Direction dir) {
+        return dir == wire::Direction::request ? Direction::to_program : Direction::from_program;
+    }
+    void image_header(uint32_t length) noexcept;
+    void image_bytes(const void* data, size_t n) noexcept;
+    void image_end(int status) noexcept;
     void finish(CText& t) noexcept;
     void flush() noexcept;
     void flush_cancels() noexcept;
@@ -98,6 +100,9 @@ class CCapture {
     int64_t m_t0 = 0;
     std::unique_ptr<char[]> m_buf;
     CText m_out;
+
+    // A request's begin, written with its first field (by its procedure word) or its end.
+    const char* m_pending = nullptr;
 
     // The current image record.
     bool m_record_open = false;

@@ -215,37 +215,20 @@ bool ParseField(Field::Kind kind, CCursor& in, Field& f) {
     if (f.name.empty()) return false;
     if (kind == Field::word) {
         int64_t v = 0;
-        CCursor probe = in;
-        if (probe.token() == "short") {
-            f.cut = true;
-            in = probe;
-        } else {
-            if (!in.number(v) || v < INT32_MIN || v > INT32_MAX) return false;
-            f.value = static_cast<int32_t>(v);
-        }
-    } else {
-        CCursor probe = in;
-        if (probe.token() == "short") {
-            // The length word itself never came.
-            f.cut = true;
-            in = probe;
-            return in.at_end();
-        }
-        int64_t n = 0;
-        if (!in.number(n) || n < 0 || n > UINT32_MAX) return false;
-        f.length = static_cast<uint32_t>(n);
-        if (!in.quoted(f.data)) return false;
-        if (kind == Field::string) {
-            if (f.data.size() > f.length || (f.length == 0 && !f.data.empty())) return false;
-            // The NUL that ends an encoded text is not shown: put it back.
-            if (f.length == f.data.size() + 1) f.data += '\0';
-        } else if (f.data.size() > f.length) {
-            return false;
-        }
+        if (!in.number(v) || v < INT32_MIN || v > INT32_MAX) return false;
+        f.value = static_cast<int32_t>(v);
+        return in.at_end();
     }
-    if (!in.at_end()) {
-        if (in.token() != "short") return false;
-        f.cut = true;
+    int64_t n = 0;
+    if (!in.number(n) || n < 0 || n > UINT32_MAX) return false;
+    f.length = static_cast<uint32_t>(n);
+    if (!in.quoted(f.data)) return false;
+    if (kind == Field::string) {
+        if (f.data.size() > f.length || (f.length == 0 && !f.data.empty())) return false;
+        // The NUL that ends an encoded text is not shown: put it back.
+        if (f.length == f.data.size() + 1) f.data += '\0';
+    } else if (f.data.size() != f.length) {
+        return false;
     }
     return in.at_end();
 }
@@ -386,16 +369,31 @@ bool Parse(const std::string& text, Conversation& out, std::string& error) {
             out.messages[static_cast<size_t>(start)].image.push_back(std::move(e));
             continue;
         }
-        if (what == "word" || what == "string" || what == "bytes") {
+        if (what == "word" || what == "string" || what == "bytes" || what == "short") {
             if (out.messages.empty() || out.messages.back().direction != direction)
                 return fail("field outside a message of its direction");
+            Message& m = out.messages.back();
+            if (m.cut) return fail("field after the message stopped short");
+            if (what == "short") {
+                if (!in.at_end()) return fail("bad field");
+                m.cut = true;
+                m.cut_line = number;
+                continue;
+            }
             Field f;
             f.line = number;
             const Field::Kind kind = what == "word"     ? Field::word
                                      : what == "string" ? Field::string
                                                         : Field::bytes;
             if (!ParseField(kind, in, f)) return fail("bad field");
-            out.messages.back().fields.push_back(std::move(f));
+            // A block written in pieces is one field.
+            if (kind == Field::bytes && !m.fields.empty() && m.fields.back().kind == Field::bytes &&
+                m.fields.back().name == f.name) {
+                m.fields.back().data += f.data;
+                m.fields.back().length += f.length;
+                continue;
+            }
+            m.fields.push_back(std::move(f));
             continue;
         }
         if (!IsMessageName(what) || !in.at_end()) return fail("unknown line");
@@ -418,10 +416,8 @@ bool Parse(const std::string& text, Conversation& out, std::string& error) {
 std::string Describe(const Field& f) {
     std::string out = f.kind == Field::word ? "word " : f.kind == Field::string ? "string " : "bytes ";
     out += f.name;
-    if (f.cut && f.kind != Field::word && f.data.empty() && f.length == 0) return out + " short";
-    char buf[64];
+    char buf[32];
     if (f.kind == Field::word) {
-        if (f.cut) return out + " short";
         CText t(buf, sizeof buf);
         t.ch(' ').number(f.value);
         return out + std::string(t.data(), t.size());
@@ -434,7 +430,6 @@ std::string Describe(const Field& f) {
     CText t(q.data(), q.size());
     t.quoted(shown.data(), shown.size());
     out.append(t.data(), t.size());
-    if (f.cut) out += " short";
     return out;
 }
 

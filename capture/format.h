@@ -14,9 +14,10 @@
 //                                     escaped, without the final NUL (so <length> is one more than
 //                                     the text). 0 is the null text. A length beyond the text means
 //                                     the bytes were never read (a string too long to take).
-//     bytes <field> <count> "<bytes>" a block without a length word of its own
-//     <field line> short              the field did not go out or come in whole (end of file, an
-//                                     error); what is shown arrived
+//     bytes <field> <count> "<bytes>" a block without a length word of its own (a long one may take
+//                                     several lines, read back as one)
+//     short                           the message stopped here: its next field did not go out or
+//                                     come in whole (end of file, an error), or passed a bound
 //   image record <length> fnv1a64 <hex> [partial <read>]  one record of the image channel and the
 //                                     FNV-1a checksum of the bytes read of it
 //   image data <hex>                  its bytes, 32 a line, ahead of the record line (data yes only)
@@ -108,7 +109,6 @@ struct Field {
     int32_t value = 0;   // word
     uint32_t length = 0; // string: its length word; bytes: the count
     std::string data;    // string: the bytes shown, final NUL added back when length says so; bytes
-    bool cut = false;    // "short"
     int line = 0;
 };
 
@@ -127,6 +127,9 @@ struct Message {
     Direction direction = Direction::to_program;
     std::string name;
     std::vector<Field> fields;
+    // It stopped short after these fields ("short"), on this line.
+    bool cut = false;
+    int cut_line = 0;
     // A START reply: what became of its channel, and the image records read from it.
     enum class Channel { none, open, failed } channel = Channel::none;
     std::vector<ImageEvent> image;

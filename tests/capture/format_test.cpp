@@ -98,22 +98,19 @@ TEST(CaptureParse, ReadsEveryKindOfField) {
         int32_t value;
         uint32_t length;
         std::string data;
-        bool cut;
     } rows[] = {
-        {"word status -2", Field::word, -2, 0, "", false},
-        {"word handle 2147483647", Field::word, INT32_MAX, 0, "", false},
-        {R"(string user 5 "root")", Field::string, 0, 5, std::string("root\0", 5), false},
-        {R"(string resource 0 "")", Field::string, 0, 0, "", false},
-        {R"(string resource 1 "")", Field::string, 0, 1, std::string("\0", 1), false},
+        {"word status -2", Field::word, -2, 0, ""},
+        {"word handle 2147483647", Field::word, INT32_MAX, 0, ""},
+        {R"(string user 5 "root")", Field::string, 0, 5, std::string("root\0", 5)},
+        {R"(string resource 0 "")", Field::string, 0, 0, ""},
+        {R"(string resource 1 "")", Field::string, 0, 1, std::string("\0", 1)},
         // No NUL at its end: the length says so.
-        {R"(string title 2 "ab")", Field::string, 0, 2, "ab", false},
+        {R"(string title 2 "ab")", Field::string, 0, 2, "ab"},
         // A length beyond the text: the bytes were never read.
-        {R"(string resource 4097 "")", Field::string, 0, 4097, "", false},
-        {R"(string name 4 "a\"\x01")", Field::string, 0, 4, std::string("a\"\x01\0", 4), false},
-        {R"(bytes value 4 "Gr\0\0")", Field::bytes, 0, 4, std::string("Gr\0\0", 4), false},
-        {"word version short", Field::word, 0, 0, "", true},
-        {R"(string resource 20 "" short)", Field::string, 0, 20, "", true},
-        {"string resource short", Field::string, 0, 0, "", true},
+        {R"(string resource 4097 "")", Field::string, 0, 4097, ""},
+        {R"(string name 4 "a\"\x01")", Field::string, 0, 4, std::string("a\"\x01\0", 4)},
+        {R"(bytes value 4 "Gr\0\0")", Field::bytes, 0, 4, std::string("Gr\0\0", 4)},
+        {R"(bytes value 0 "")", Field::bytes, 0, 0, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -124,11 +121,28 @@ TEST(CaptureParse, ReadsEveryKindOfField) {
         EXPECT_EQ(f.value, row.value);
         EXPECT_EQ(f.length, row.length);
         EXPECT_EQ(f.data, row.data);
-        EXPECT_EQ(f.cut, row.cut);
         EXPECT_EQ(f.line, 3);
         // Reports show a field as the capture does.
         EXPECT_EQ(capture::Describe(f), row.line);
     }
+}
+
+TEST(CaptureParse, JoinsABlockInPiecesAndMarksAShortMessage) {
+    capture::Conversation c;
+    std::string error;
+    ASSERT_TRUE(capture::Parse(kHeader + "0.1 > CONTROL_OPTION\n0.1 >   word set_flag 1\n"
+                                         "0.1 >   bytes value 2 \"ab\"\n0.1 >   bytes value 3 \"\\0\\0\\0\"\n"
+                                         "0.2 < CONTROL_OPTION\n0.2 <   word status 0\n0.2 <   short\n",
+                               c, error))
+        << error;
+    ASSERT_EQ(c.messages.size(), 2u);
+    ASSERT_EQ(c.messages[0].fields.size(), 2u);
+    EXPECT_EQ(c.messages[0].fields[1].length, 5u);
+    EXPECT_EQ(c.messages[0].fields[1].data, std::string("ab\0\0\0", 5));
+    EXPECT_FALSE(c.messages[0].cut);
+    EXPECT_EQ(c.messages[1].fields.size(), 1u);
+    EXPECT_TRUE(c.messages[1].cut);
+    EXPECT_EQ(c.messages[1].cut_line, 8);
 }
 
 TEST(CaptureParse, RefusesWhatIsNotACaptureNamingTheLine) {
@@ -157,6 +171,10 @@ TEST(CaptureParse, RefusesWhatIsNotACaptureNamingTheLine) {
         {"image data without its record", kHeader + "0.1 < START\n0.1 < image data 6162\n0.1 < image end 5\n",
          "line 3: image data without its record"},
         {"an unknown line", kHeader + "0.1 > hello there\n", "line 2: unknown line"},
+        {"a block shorter than its count", kHeader + "0.1 > OPEN\n0.1 >   bytes value 3 \"ab\"\n",
+         "line 3: bad field"},
+        {"a field after the message stopped", kHeader + "0.1 < OPEN\n0.1 <   short\n0.1 <   word handle 0\n",
+         "line 4: field after the message stopped short"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

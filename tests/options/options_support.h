@@ -4,6 +4,7 @@
 #pragma once
 
 #include "proxy/open_device.h"
+#include "codec/wire.h"
 #include "tests/support/log_lines.h"
 #include "tests/peer/script.h"
 #include "tests/support/library_case.h"

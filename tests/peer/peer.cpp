@@ -16,7 +16,7 @@
 // difference ends the replay with a "replay differs at line <n> ..." event that gives both sides;
 // a replay that went through to the library's hang-up ends with "replay done".
 #include "capture/format.h"
-#include "proxy/wire.h"
+#include "codec/wire.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -388,31 +388,37 @@ class CPeer {
             closeSocket();
             return;
         }
-        for (const capture::Message& m : conv.messages) {
+        for (size_t i = 0; i < conv.messages.size(); ++i) {
+            const capture::Message& m = conv.messages[i];
             if (m.direction == capture::Direction::to_program) {
                 if (!expect_request(m)) return;
             } else if (m.direction == capture::Direction::from_program) {
-                if (!send_reply(m)) return;
+                if (!send_reply(m, TalkedOn(conv, i))) return;
             }
         }
         // The library must say nothing more than it did: it only hangs up.
         std::string extra = receive(64);
         if (!extra.empty()) {
-            differs(m_last_line, "end of the conversation", "nothing more",
-                    "bytes " + Hex(extra));
+            differs(m_last_line, "end of the conversation", "nothing more", "bytes " + Hex(extra));
             return;
         }
         event("replay done");
     }
 
+    // Whether the library still got requests through after message i: a reply that stopped short
+    // then passed a bound, and the program had not gone away.
+    static bool TalkedOn(const capture::Conversation& conv, size_t i) {
+        for (size_t k = i + 1; k < conv.messages.size(); ++k)
+            if (conv.messages[k].direction == capture::Direction::to_program &&
+                !conv.messages[k].fields.empty())
+                return true;
+        return false;
+    }
+
     // Reads one request and compares it field by field with the recorded one.
     bool expect_request(const capture::Message& m) {
         m_last_line = m.line;
-        for (size_t i = 0; i < m.fields.size(); ++i) {
-            const capture::Field& want = m.fields[i];
-            // The library could not send the rest of this request when it was recorded: the
-            // program had gone, as it now has again.
-            if (want.cut) return finish_cut(want.line);
+        for (const capture::Field& want : m.fields) {
             capture::Field got;
             const size_t at = m_offset;
             if (!receive_field(want, got)) {
@@ -429,6 +435,9 @@ class CPeer {
             }
             m_last_line = want.line;
         }
+        // The library could not send the rest when it was recorded: the program had gone, as it
+        // has now.
+        if (m.cut) return finish_cut(m.cut_line);
         return true;
     }
 
@@ -455,27 +464,25 @@ class CPeer {
         return got.data.size() == n;
     }
 
-    // Sends one reply as recorded. A START reply first gets the channel its records came from.
-    bool send_reply(const capture::Message& m) {
+    // Sends one reply as recorded. A START reply first gets the channel its records came from. A
+    // reply that stopped short is sent as far as it went; the socket is then closed unless the
+    // library went on talking to the recorded program.
+    bool send_reply(const capture::Message& m, bool talked_on) {
         m_last_line = m.line;
         int port = -1;
         if (m.name == "START" && m.channel != capture::Message::Channel::none) port = replay_channel(m);
         std::string out;
-        for (size_t i = 0; i < m.fields.size(); ++i) {
-            const capture::Field& f = m.fields[i];
-            if (f.cut) {
-                send(out);
-                return finish_cut(f.line);
+        for (const capture::Field& f : m.fields) {
+            if (f.kind == capture::Field::word) {
+                // The channel's number is this peer's own, not the recorded program's.
+                out += Word(port >= 0 && f.name == "port" ? port : f.value);
+            } else {
+                if (f.kind == capture::Field::string) out += Word(static_cast<int32_t>(f.length));
+                out += f.data;
             }
-            // The channel's number is this peer's own, not the recorded program's.
-            const bool is_port = port >= 0 && i == 1 && f.kind == capture::Field::word;
-            if (f.kind != capture::Field::bytes)
-                out += Word(is_port                          ? port
-                            : f.kind == capture::Field::word ? f.value
-                                                             : static_cast<int32_t>(f.length));
-            if (f.kind != capture::Field::word) out += f.data;
         }
         send(out);
+        if (m.cut && !talked_on) return finish_cut(m.cut_line);
         return true;
     }
 

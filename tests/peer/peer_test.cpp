@@ -1,8 +1,8 @@
 // The test peer itself, driven over a real socket pair without the library: what every other
 // test reads from its records must be what really crossed the socket.
 #include "capture/format.h"
-#include "proxy/unique_fd.h"
-#include "proxy/wire.h"
+#include "codec/unique_fd.h"
+#include "codec/wire.h"
 #include "tests/peer/script.h"
 #include "tests/support/support.h"
 
@@ -320,8 +320,10 @@ TEST(PeerReplay, FailsAtTheFirstDifferenceWithBothSides) {
 TEST(PeerReplay, CutsAReplyWhereTheRecordingWasCut) {
     testing_support::TestDir dir;
     std::string capture = Capture();
+    // The program went away after INIT's status word: nothing the library sent got through since.
     const std::string whole = "0.000011 <   word version 16777219\n";
-    capture.replace(capture.find(whole), whole.size(), "0.000011 <   word version short\n");
+    capture.replace(capture.find(whole), whole.size(), "0.000011 <   short\n");
+    capture.erase(capture.find("0.000020 > START"));
     SaveReplay(capture);
     PeerProcess p;
     p.send(msg::InitRequest(nullptr));
