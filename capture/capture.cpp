@@ -98,12 +98,16 @@ std::unique_ptr<CCapture> CCapture::Open(const char* device, const char* model) 
         return nullptr;
     }
 
-    std::unique_ptr<CCapture> capture(new (std::nothrow) CCapture(file.get(), with_data));
-    if (capture == nullptr || capture->m_buf == nullptr) {
-        WriteLog("capture dropped: %s: out of memory", path);
+    std::unique_ptr<CCapture> capture(new (std::nothrow) CCapture(with_data));
+    if (capture == nullptr || capture->m_buf == nullptr ||
+        std::snprintf(capture->m_path, sizeof capture->m_path, "%s/%s", path, name) >=
+            static_cast<int>(sizeof capture->m_path)) {
+        ::unlinkat(dir.get(), name, 0);
+        WriteLog("capture dropped: %s: %s", path,
+                 capture == nullptr || capture->m_buf == nullptr ? "out of memory" : "the path is too long");
         return nullptr;
     }
-    (void)file.release();
+    capture->m_fd = file.release();
 
     char started[40];
     std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &utc);
@@ -117,12 +121,12 @@ std::unique_ptr<CCapture> CCapture::Open(const char* device, const char* model) 
     t.text(" started ").text(started).text(" data ").text(with_data ? "yes" : "no").ch('\n');
     capture->flush();
     if (capture->m_dropped) return nullptr;
-    WriteLog("capture %s/%s", path, name);
+    WriteLog("capture %s", capture->m_path);
     return capture;
 }
 
-CCapture::CCapture(int fd, bool data) noexcept
-    : m_fd(fd), m_data(data), m_t0(Micros(CLOCK_MONOTONIC)), m_buf(new (std::nothrow) char[kBufferSize]),
+CCapture::CCapture(bool data) noexcept
+    : m_data(data), m_t0(Micros(CLOCK_MONOTONIC)), m_buf(new (std::nothrow) char[kBufferSize]),
       m_out(m_buf.get(), m_buf ? kBufferSize : 0, &CCapture::Spill, this),
       m_cancel(m_cancel_buf, kCancelBufferSize) {}
 
@@ -157,7 +161,7 @@ bool CCapture::write_out(const char* data, size_t n) noexcept {
 void CCapture::drop(const char* why) noexcept {
     if (m_dropped) return;
     m_dropped = true;
-    WriteLog("capture dropped: %s", why);
+    WriteLog("capture dropped: %s: %s", m_path, why);
     ::close(m_fd);
     m_fd = -1;
 }

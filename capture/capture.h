@@ -70,7 +70,7 @@ class CCapture final : public wire::CFieldObserver {
     bool dropped() const { return m_dropped; }
 
   private:
-    CCapture(int fd, bool data) noexcept;
+    explicit CCapture(bool data) noexcept;
     static bool Spill(void* self, const char* data, size_t n);
     bool write_out(const char* data, size_t n) noexcept;
     void drop(const char* why) noexcept;
@@ -94,8 +94,10 @@ class CCapture final : public wire::CFieldObserver {
     void data_line(const unsigned char* p, size_t n) noexcept;
     int64_t now() const noexcept;
 
-    int m_fd;
+    int m_fd = -1;
     bool m_data;
+    // The file's path, for the log line that drops it.
+    char m_path[4096] = "";
     bool m_dropped = false;
     int64_t m_t0 = 0;
     std::unique_ptr<char[]> m_buf;

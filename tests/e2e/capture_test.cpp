@@ -174,7 +174,12 @@ TEST_F(Capture, FullDirectoryDropsTheCaptureAndNothingElse) {
     for (const std::string& m : log_lines::Messages(testing_support::ReadLog()))
         if (m.rfind("capture dropped: ", 0) == 0) drops.push_back(m);
     ASSERT_EQ(drops.size(), 1u);
-    EXPECT_EQ(drops[0], "capture dropped: No space left on device");
+    const std::string prefix = "capture dropped: " + fs::absolute("full").string() + "/mq4410-";
+    const std::string suffix = ".capture: No space left on device";
+    EXPECT_EQ(drops[0].rfind(prefix, 0), 0u) << drops[0];
+    EXPECT_TRUE(drops[0].size() > suffix.size() &&
+                drops[0].compare(drops[0].size() - suffix.size(), suffix.size(), suffix) == 0)
+        << drops[0];
 }
 
 } // namespace
