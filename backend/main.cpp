@@ -16,8 +16,6 @@ namespace {
 
 COrvixDevices g_devices(ModelTable());
 
-unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 COpenDevice* Device(SANE_Handle h) { return static_cast<COpenDevice*>(h); }
 
 // The one place that turns a failure escaping the C++ layers into a status.

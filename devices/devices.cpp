@@ -36,14 +36,16 @@ int64_t NumberAfter(const char* line, const char* key, int base) {
     return ReadNumber(at + std::strlen(key), 3, base);
 }
 
-bool ModelIsOurs(const char* model) {
-    std::string name;
-    for (const char* c = model; *c != '\0'; ++c)
-        if (*c != '-') name += *c;
-    return name == kBackendName;
-}
+bool ModelIsOurs(const char* model) { return WithoutDashes(model) == kBackendName; }
 
 } // namespace
+
+std::string WithoutDashes(const char* text) {
+    std::string out;
+    for (const char* c = text; *c != '\0'; ++c)
+        if (*c != '-') out += *c;
+    return out;
+}
 
 void COrvixDevices::search_main_scanner() {
     std::deque<UsbEntry> entries;

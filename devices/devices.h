@@ -19,6 +19,10 @@ struct DevTblRow {
 // The maker's table of models, ended by its null row (backend/model_table.cpp).
 const DevTblRow* ModelTable();
 
+// The text with every '-' taken out: the model table writes "mq-4410", the backend name and the
+// program's folder "mq4410".
+std::string WithoutDashes(const char* text);
+
 // One discovered device. Its m_dev points into its own strings, so a record is completed only
 // once it sits in the registry's list, and it is never copied or moved after that.
 class CSANE_Device {
@@ -50,6 +54,8 @@ class COrvixDevices {
 
     // The scan: runs lsusb and appends the accepted records and the terminator.
     void search_main_scanner();
+    // The position of the record of that name: -1 when nothing is listed, the list's length when
+    // the name is missing.
     int index(const char* name);
     CSANE_Device* get_device(int index);
 

@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include "settings/settings.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>

@@ -2,8 +2,10 @@
 // Logging is on for the whole process when that file exists at the first log call, off otherwise.
 #pragma once
 
-// The directory of the log file, a build setting (backend/settings.cpp).
-const char* LogDirectory();
+#include <cstdint>
+
+// The low 32 bits of an address: how log lines print handles and pointers.
+inline unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 void WriteLog_init(const char* name);
 void WriteLog_uninit();

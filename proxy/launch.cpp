@@ -1,6 +1,7 @@
 #include "proxy/open_device.h"
 
 #include "log/log.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,8 +27,6 @@ namespace {
 std::mutex g_pendingmt;
 std::list<CBackendProcess> g_pending;
 
-unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 } // namespace
 
 std::string NormaliseModel(const char* model) {
@@ -35,8 +34,7 @@ std::string NormaliseModel(const char* model) {
     if (const char* w = std::strstr(model, "w/")) {
         out = w + 2;
     } else {
-        for (const char* c = model; *c != '\0'; ++c)
-            if (*c != '-') out += *c;
+        out = WithoutDashes(model);
     }
     if (out.size() > 63) out.resize(63);
     return out;
@@ -81,6 +79,7 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
         return SANE_STATUS_IO_ERROR;
     }
 
+    // Not typos: the backend program expects exactly "-libusb" as argument zero, and "-bacend".
     char arg0[] = "-libusb", arg2[] = "-name", arg4[] = "-bacend", arg5[] = "BACEND_NAME";
     std::string name_arg = name, model_arg = model;
     char* argv[] = {arg0, name_arg.data(), arg2, model_arg.data(), arg4, arg5, nullptr};

@@ -18,9 +18,6 @@
 #include <utility>
 #include <vector>
 
-// The root of the backend programs, a build setting (backend/settings.cpp).
-const char* BackendRoot();
-
 // One backend process started by the library. It is reaped through its pidfd, never by a bare pid
 // that may by now belong to another child of the front-end; only when no pidfd could be had (or
 // the kernel cannot wait on one) does it fall back to the pid. A moved-from object holds no pid,

@@ -90,7 +90,7 @@ TEST(CaptureFile, OnlyADirectoryOfOursThatNoOneElseMayWriteTo) {
             std::printf("skipped \"%s\": changing a directory's owner needs root\n", row.name);
             continue;
         }
-        LibraryCase c({.backend = testing_support::PeerPath()});
+        LibraryCase c(CaseSetup().peer());
         if (row.mode == 0) {
             testing_support::WriteFile("cap", "not a directory");
         } else if (row.mode != 1) {
@@ -118,7 +118,7 @@ TEST(CaptureFile, OnlyADirectoryOfOursThatNoOneElseMayWriteTo) {
 }
 
 TEST(CaptureFile, EachHandleGetsANewPrivateFile) {
-    LibraryCase c({.backend = testing_support::PeerPath()});
+    LibraryCase c(CaseSetup().peer());
     fs::create_directory("cap");
     ::chmod("cap", 0700);
     const Env env("SANE_MQ4410_CAPTURE", "cap");

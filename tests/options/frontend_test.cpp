@@ -157,7 +157,7 @@ TEST(OptionsFrontend, ScanimageSetsOptionsFromItsCommandLine) {
         .read(28 + 16)
         .write(ControlStringReply(Text("ADF Duplex"), 16))
         .read(28)
-        .write(Bytes().words({0, 0, SANE_TYPE_BUTTON, 0, 0}).string(""))
+        .write(ControlWordsReply({}, SANE_TYPE_BUTTON, 0))
         .read(32)
         .write(ControlWordsReply({SANE_TRUE}, SANE_TYPE_BOOL))
         .save();

@@ -4,10 +4,9 @@
 #pragma once
 
 #include "proxy/open_device.h"
-#include "codec/wire.h"
-#include "tests/support/log_lines.h"
 #include "tests/peer/script.h"
 #include "tests/support/library_case.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/messages.h"
 #include "tests/support/support.h"
 
@@ -19,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,17 +50,13 @@ inline peer::Script Steps() { return peer::Script().handshake(); }
 
 // One open handle on the scripted peer. The log, when wanted, is switched on before the library
 // writes its first line (the decision holds for the process).
-class Session {
+class Session : public testing_support::LibraryCase {
   public:
-    explicit Session(bool log = false) {
-        testing_support::FakeLsusbOneScanner();
-        testing_support::InstallBackend(testing_support::PeerPath());
-        if (log) testing_support::EnableLog();
-        lib = std::make_unique<testing_support::Library>();
-    }
+    explicit Session(bool log = false)
+        : LibraryCase(testing_support::CaseSetup().log(log).peer().no_init()) {}
     ~Session() {
-        if (h != nullptr) lib->close(h);
-        lib->exit();
+        if (h != nullptr) lib.close(h);
+        lib.exit();
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -70,14 +64,14 @@ class Session {
     // Saves the script (which begins with the handshake, see Steps()) and opens the device.
     void open(const peer::Script& script) {
         script.save();
-        ASSERT_EQ(lib->init(nullptr, nullptr), SANE_STATUS_GOOD);
-        ASSERT_EQ(lib->open(testing_support::kDeviceName, &h), SANE_STATUS_GOOD);
+        ASSERT_EQ(lib.init(nullptr, nullptr), SANE_STATUS_GOOD);
+        ASSERT_EQ(lib.open(testing_support::kDeviceName, &h), SANE_STATUS_GOOD);
         ASSERT_NE(h, nullptr);
     }
 
     // Closes the handle and gives everything the peer received after the handshake.
     std::string received() {
-        if (h != nullptr) lib->close(h);
+        if (h != nullptr) lib.close(h);
         h = nullptr;
         peer::Record r = peer::Peer(1);
         EXPECT_TRUE(r.finished) << "the peer did not finish its script";
@@ -86,13 +80,11 @@ class Session {
     // Likewise, for a peer that stayed to the end: what came between the handshake and the close.
     std::string sent() { return WithoutClose(received()); }
 
-    const SANE_Option_Descriptor* desc(int option) { return lib->get_option_descriptor(h, option); }
+    const SANE_Option_Descriptor* desc(int option) { return lib.get_option_descriptor(h, option); }
     SANE_Status control(int option, SANE_Action action, void* value, SANE_Int* info = nullptr) {
-        return lib->control_option(h, option, action, value, info);
+        return lib.control_option(h, option, action, value, info);
     }
 
-    testing_support::TestDir dir;
-    std::unique_ptr<testing_support::Library> lib;
     SANE_Handle h = nullptr;
 };
 

@@ -31,7 +31,7 @@ MENTIONS = [
 
 def body():
     source = sys.argv[1]
-    page = os.path.join(source, "doc/sane-mq4410.5")
+    page = os.path.join(source, "docs/sane-mq4410.5")
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MAN_KEEP_FORMATTING="")
     p = t.run(["man", "--warnings", "-E", "UTF-8", "-l", page], env=env)
     t.check(p.stderr == "", f"man -l warns:\n{p.stderr}")

@@ -155,8 +155,8 @@ def check_tree(root, dirs, source_dir, version):
         # No file name (flag bit 3) and no time stamp (bytes 4-7), so that builds are reproducible.
         check(head[3] & 0x08 == 0 and head[4:8] == b"\0\0\0\0", f"{gz} carries a name or time stamp")
     with gzip.open(man_gz) as f:
-        check(f.read() == open(os.path.join(source_dir, "doc/sane-mq4410.5"), "rb").read(),
-              "installed man page differs from doc/sane-mq4410.5")
+        check(f.read() == open(os.path.join(source_dir, "docs/sane-mq4410.5"), "rb").read(),
+              "installed man page differs from docs/sane-mq4410.5")
     with gzip.open(changelog_gz, "rt") as f:
         top = f.readline()
     check(top.startswith(f"{PACKAGE} ({version}-"), f"changelog's latest entry is not version {version}: {top!r}")

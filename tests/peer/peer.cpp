@@ -16,7 +16,7 @@
 // difference ends the replay with a "replay differs at line <n> ..." event that gives both sides;
 // a replay that went through to the library's hang-up ends with "replay done".
 #include "capture/format.h"
-#include "codec/wire.h"
+#include "tests/support/messages.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -253,9 +253,7 @@ class CPeer {
                 if (hex == "-") hex.clear();
                 openChannel(Unhex(hex), limit, hold != 0);
             } else if (op == "port") {
-                unsigned char b[4];
-                wire::putWord(b, m_channels.empty() ? 0 : m_channels.back()->port);
-                send(std::string(reinterpret_cast<char*>(b), 4));
+                send(msg::Word(m_channels.empty() ? 0 : m_channels.back()->port));
             } else if (op == "replay") {
                 std::string path;
                 std::getline(in >> std::ws, path);
@@ -322,7 +320,7 @@ class CPeer {
             g_record.input(reinterpret_cast<char*>(b + got), static_cast<size_t>(r));
             got += static_cast<size_t>(r);
         }
-        if (got == 4) readExactly(static_cast<uint32_t>(wire::getWord(b)));
+        if (got == 4) readExactly(msg::WordAt(b));
     }
 
     void readToEnd() {
@@ -447,15 +445,14 @@ class CPeer {
         if (want.kind == capture::Field::word) {
             const std::string b = receive(4);
             if (b.size() != 4) return false;
-            got.value = wire::getWord(reinterpret_cast<const unsigned char*>(b.data()));
+            got.value = static_cast<int32_t>(msg::WordAt(reinterpret_cast<const unsigned char*>(b.data())));
             return true;
         }
         uint32_t n = want.length;
         if (want.kind == capture::Field::string) {
             const std::string b = receive(4);
             if (b.size() != 4) return false;
-            n = got.length =
-                static_cast<uint32_t>(wire::getWord(reinterpret_cast<const unsigned char*>(b.data())));
+            n = got.length = msg::WordAt(reinterpret_cast<const unsigned char*>(b.data()));
         } else {
             got.length = n;
         }
@@ -475,9 +472,9 @@ class CPeer {
         for (const capture::Field& f : m.fields) {
             if (f.kind == capture::Field::word) {
                 // The channel's number is this peer's own, not the recorded program's.
-                out += Word(port >= 0 && f.name == "port" ? port : f.value);
+                out += msg::Word(port >= 0 && f.name == "port" ? port : f.value);
             } else {
-                if (f.kind == capture::Field::string) out += Word(static_cast<int32_t>(f.length));
+                if (f.kind == capture::Field::string) out += msg::Word(static_cast<int32_t>(f.length));
                 out += f.data;
             }
         }
@@ -494,12 +491,12 @@ class CPeer {
         bool hold = true;
         for (const capture::ImageEvent& e : m.image) {
             if (e.kind == capture::ImageEvent::record) {
-                stream += Word(static_cast<int32_t>(e.length));
+                stream += msg::Word(static_cast<int32_t>(e.length));
                 stream += e.has_data ? e.data : std::string(e.read, kFiller);
                 if (e.read < e.length) break;
             } else {
                 if (e.kind == capture::ImageEvent::end) {
-                    stream += Word(static_cast<int32_t>(wire::kEndMarker));
+                    stream += msg::Word(static_cast<int32_t>(msg::kEndOfImage));
                     stream += static_cast<char>(e.status);
                 }
                 hold = false;
@@ -547,12 +544,6 @@ class CPeer {
         }
         m_offset += out.size();
         return out;
-    }
-
-    static std::string Word(int32_t v) {
-        unsigned char b[4];
-        wire::putWord(b, v);
-        return std::string(reinterpret_cast<char*>(b), 4);
     }
 
     static std::string Hex(const std::string& bytes) {

@@ -48,6 +48,10 @@ TEST(OpenClose, SessionBytesAndLogLines) {
     SANE_Handle h = nullptr;
     ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
     ASSERT_NE(h, nullptr);
+    // A fresh handle has no image channel to wait on, and asking sends nothing.
+    SANE_Int fd = -7;
+    EXPECT_EQ(c.lib.get_select_fd(h, &fd), SANE_STATUS_INVAL);
+    EXPECT_EQ(fd, -7);
     c.lib.close(h);
 
     peer::Record r = peer::Peer(1);

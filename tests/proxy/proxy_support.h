@@ -2,9 +2,9 @@
 // program, the requests the library sends, and the process-wide resources a case must not leak.
 #pragma once
 
-#include "tests/support/log_lines.h"
 #include "tests/peer/script.h"
 #include "tests/support/library_case.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/messages.h"
 #include "tests/support/support.h"
 
@@ -36,7 +36,7 @@ inline std::string Handshake(const char* name = kName) {
 // A case folder with logging on, one scanner listed, the peer as its backend program and the
 // library loaded and initialised.
 struct PeerCase : testing_support::LibraryCase {
-    explicit PeerCase(bool log = true) : LibraryCase({.log = log, .backend = testing_support::PeerPath()}) {}
+    explicit PeerCase(bool log = true) : LibraryCase(testing_support::CaseSetup().log(log).peer()) {}
     std::vector<std::string> messages() const { return log_lines::Messages(testing_support::ReadLog()); }
     bool logged(const std::string& m) const {
         auto all = messages();

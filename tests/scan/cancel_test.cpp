@@ -1,8 +1,8 @@
 // Cancel from a signal handler, as scanimage does on Ctrl-C: the blocked read it interrupts ends
 // with SANE_STATUS_CANCELLED, the handle scans again, and with logging on the handler never
 // waits for the log lock that the interrupted thread may hold.
-#include "tests/support/log_lines.h"
 #include "tests/scan/scan_fixture.h"
+#include "tests/support/log_lines.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -267,7 +267,7 @@ TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
             st.record(std::string_view(images.back()).substr(pos, n));
             pos += n;
         }
-        s.start(st.end()).read(8).reply({0}).drop_channel();
+        s.start(st.end()).read(8).write(CancelReply()).drop_channel();
     }
     OpenForSignals(s, log, restart);
     testing_support::Watchdog watchdog(90);

@@ -1,7 +1,7 @@
 // GET_PARAMETERS, START and CANCEL on the socket, the data channel that start opens through
 // /proc, and the select descriptor in every state of the channel.
-#include "tests/support/log_lines.h"
 #include "tests/scan/scan_fixture.h"
+#include "tests/support/log_lines.h"
 
 #include "codec/wire.h"
 
@@ -46,7 +46,7 @@ TEST_F(Exchange, RequestsOnTheWireAndCancelWaitsForItsWord) {
     s.handshake();
     Parameters(s, 0, kParams);
     s.start(ImageStream().record("ab").end());
-    s.read(8).sleep(300).reply({0x11111111});
+    s.read(8).sleep(300).write(CancelReply(0x11111111));
     Parameters(s, 0, later);
     Open(s);
 

@@ -25,9 +25,7 @@ ScanCase::~ScanCase() {
 }
 
 void ScanCase::Open(const peer::Script& script, bool log) {
-    testing_support::FakeLsusbOneScanner();
-    testing_support::InstallBackend(testing_support::PeerPath());
-    if (log) testing_support::EnableLog();
+    testing_support::PrepareCase(testing_support::CaseSetup().log(log).peer());
     script.save();
     ASSERT_EQ(m_lib.init(nullptr, nullptr), SANE_STATUS_GOOD);
     ASSERT_EQ(m_lib.open(kDevice, &m_h), SANE_STATUS_GOOD);

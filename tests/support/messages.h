@@ -46,6 +46,11 @@ inline std::string Word(int32_t v) {
     return std::string(b, 4);
 }
 
+// The word that starts at b, unsigned.
+inline uint32_t WordAt(const unsigned char* b) {
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
 // Bytes in the wire encoding, built field by field.
 class Bytes {
   public:
@@ -138,9 +143,7 @@ inline Bytes ControlOptionRequest(int32_t option, int32_t action, int32_t type, 
 inline size_t HandshakeLength(const std::string& in) {
     auto string_at = [&](size_t at) -> size_t {
         if (in.size() < at + 4) return in.size();
-        const auto* b = reinterpret_cast<const unsigned char*>(in.data() + at);
-        const uint32_t len = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-        return at + 4 + len;
+        return at + 4 + WordAt(reinterpret_cast<const unsigned char*>(in.data() + at));
     };
     size_t pos = string_at(8); // INIT: procedure, version code, user name
     pos = string_at(pos + 4);  // OPEN: procedure, device name
@@ -226,28 +229,20 @@ inline Bytes CountOption() {
 
 // ---- The image record stream of a data channel: records of a 4-byte length and their bytes,
 // then the end marker FF FF FF FF and one status byte.
-class ImageStream {
+class ImageStream : public Bytes {
   public:
     ImageStream& record(std::string_view bytes) {
-        m_bytes += Word(static_cast<int32_t>(bytes.size()));
-        m_bytes += bytes;
-        return *this;
+        word(static_cast<int32_t>(bytes.size()));
+        return raw(bytes);
     }
     ImageStream& end(int status = SANE_STATUS_EOF) {
-        m_bytes += Word(static_cast<int32_t>(kEndOfImage));
-        m_bytes += static_cast<char>(status);
-        return *this;
+        word(static_cast<int32_t>(kEndOfImage));
+        return raw(std::string(1, static_cast<char>(status)));
     }
     ImageStream& raw(std::string_view bytes) {
-        m_bytes += bytes;
+        Bytes::raw(bytes);
         return *this;
     }
-    const std::string& str() const { return m_bytes; }
-    size_t size() const { return m_bytes.size(); }
-    operator const std::string&() const { return m_bytes; }
-
-  private:
-    std::string m_bytes;
 };
 
 } // namespace msg

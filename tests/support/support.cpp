@@ -32,7 +32,7 @@ TestDir::~TestDir() {
     if (std::getenv("MQ4410_KEEP_TESTDIR") == nullptr) fs::remove_all(m_path, ec);
 }
 
-std::string Library::testlib_path() { return MQ4410_TESTLIB_DIR "/libsane-mq4410.so.1"; }
+std::string Library::cwdlib_path() { return MQ4410_CWDLIB_DIR "/libsane-mq4410.so.1"; }
 std::string Library::mainlib_path() { return MQ4410_MAINLIB_DIR "/libsane-mq4410.so.1"; }
 
 template <typename T> void Resolve(void* h, const char* name, T& out) {
@@ -167,7 +167,7 @@ std::string DllConfig() {
 }
 
 std::string FrontendEnv() {
-    std::string env = "SANE_CONFIG_DIR='" + DllConfig() + "' LD_LIBRARY_PATH='" MQ4410_TESTLIB_DIR "'";
+    std::string env = "SANE_CONFIG_DIR='" + DllConfig() + "' LD_LIBRARY_PATH='" MQ4410_CWDLIB_DIR "'";
     // NAME='value': a quoted "NAME=value" word would be taken as the command's name by the shell.
     for (const auto& e : SanitizerEnv()) {
         const size_t eq = e.find('=');
@@ -207,17 +207,19 @@ Image ReadPnm(const std::string& path) {
     return img;
 }
 
-LibraryCase::Prepared::Prepared(const CaseSetup& setup) {
-    if (setup.log) EnableLog();
-    if (setup.count_lsusb)
-        CountingLsusb(setup.lsusb);
+void PrepareCase(const CaseSetup& setup) {
+    if (setup.m_log) EnableLog();
+    if (setup.m_count_lsusb)
+        CountingLsusb(setup.m_lsusb);
     else
-        FakeLsusb(setup.lsusb);
-    if (!setup.backend.empty()) InstallBackend(setup.backend);
+        FakeLsusb(setup.m_lsusb);
+    if (!setup.m_backend.empty()) InstallBackend(setup.m_backend);
 }
 
+LibraryCase::Prepared::Prepared(const CaseSetup& setup) { PrepareCase(setup); }
+
 LibraryCase::LibraryCase(const CaseSetup& setup) : m_prepared(setup) {
-    if (setup.init && lib.init(nullptr, nullptr) != SANE_STATUS_GOOD)
+    if (setup.m_init && lib.init(nullptr, nullptr) != SANE_STATUS_GOOD)
         throw std::runtime_error("sane_init failed");
 }
 
