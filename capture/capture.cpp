@@ -411,7 +411,7 @@ CCapture::CCancelScope::CCancelScope(CCapture* capture) noexcept : m_capture(cap
     int expected = kFree;
     m_claimed = m_capture->m_cancel_state.compare_exchange_strong(expected, kClaimed);
     m_start = m_claimed ? m_capture->m_cancel.size() : 0;
-    m_capture->m_in_cancel.store(m_claimed ? 1 : 2);
+    m_previous = m_capture->m_in_cancel.exchange(m_claimed ? 1 : 2);
 }
 
 CCapture::CCancelScope::~CCancelScope() {
@@ -421,7 +421,7 @@ CCapture::CCancelScope::~CCancelScope() {
         if (m_claimed) m_capture->m_cancel.truncate(m_start);
         m_capture->m_cancels_lost.fetch_add(1);
     }
-    m_capture->m_in_cancel.store(0);
+    m_capture->m_in_cancel.store(m_previous);
     if (m_claimed) m_capture->m_cancel_state.store(kFree);
 }
 

@@ -65,6 +65,7 @@ class CCapture final : public wire::CFieldObserver {
         CCapture* m_capture;
         size_t m_start = 0;
         bool m_claimed = false;
+        int m_previous = 0;
     };
 
     bool dropped() const { return m_dropped; }
