@@ -5,10 +5,11 @@
 //   mq4410-capture 1 device <name> model <model> started <UTC time> data <yes|no>
 //   <seconds> <dir> <what>
 //
-// <seconds> counts from the start of the capture, in microseconds. <dir> is '>' for what the library
+// <seconds> counts from the start of the capture, to the microsecond. <dir> is '>' for what the library
 // sent the program, '<' for what it received, '-' for the library's own notes. <what> is one of:
 //
 //   <MESSAGE>                         a request (>) or its reply (<) begins: INIT, OPEN, START, ...
+//                                     (REQUEST for one whose procedure word never went out)
 //     word <field> <value>            a word, as a signed number
 //     string <field> <length> "<text>"  a string: its length word and the bytes that came with it,
 //                                     escaped, without the final NUL (so <length> is one more than
@@ -27,8 +28,9 @@
 //   lost <n>                          (-) n cancels whose lines could not be kept
 //
 // Text escapes: \" \\ \n \r \t, \0 for a NUL, \xHH for any other byte outside ' ' to '~'. Lines
-// starting with '#' are comments. The writing side below runs in signal handlers too: it never
-// allocates and calls nothing that is not async-signal-safe.
+// starting with '#' are comments, and field names never hold a space. The writing side below
+// (CText) runs in signal handlers too: it never allocates and calls nothing that is not
+// async-signal-safe.
 #pragma once
 
 #include <cstddef>

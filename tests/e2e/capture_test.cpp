@@ -65,9 +65,12 @@ TEST_F(Capture, EverySessionRecordsAndReplaysClean) {
         EXPECT_EQ(replayed.status, recorded.status);
         EXPECT_EQ(replayed.out, recorded.out);
         EXPECT_EQ(replayed.pages.size(), recorded.pages.size());
-        if (keep != nullptr)
-            fs::copy_file(path, fs::path(keep) / fs::path(path).filename(),
-                          fs::copy_options::overwrite_existing);
+        if (keep != nullptr) {
+            // Kept as a test fixture, not as a private capture.
+            const fs::path kept = fs::path(keep) / fs::path(path).filename();
+            fs::copy_file(path, kept, fs::copy_options::overwrite_existing);
+            fs::permissions(kept, fs::perms(0644));
+        }
     }
 }
 
