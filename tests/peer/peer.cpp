@@ -108,6 +108,25 @@ void Watchdog(int) {
     ::_exit(99);
 }
 
+// The signals that a "signal ... die" step named: recorded, then taken at their default action.
+sigset_t g_dying;
+
+// Records "signal <n>"; a signal the script lets end the peer then ends it as it would have.
+void RecordSignal(int sig) {
+    const int saved = errno;
+    char text[16] = "signal ";
+    size_t n = 7;
+    if (sig >= 10) text[n++] = static_cast<char>('0' + sig / 10);
+    text[n++] = static_cast<char>('0' + sig % 10);
+    text[n++] = '\n';
+    if (g_infofd >= 0) (void)!::write(g_infofd, text, n);
+    if (sigismember(&g_dying, sig) == 1) {
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+    errno = saved;
+}
+
 const char* TypeName(mode_t mode) {
     switch (mode & S_IFMT) {
     case S_IFSOCK: return "socket";
@@ -241,6 +260,11 @@ class CPeer {
                 in >> name;
                 for (int i = 0; i < 3000 && ::access(name.c_str(), F_OK) != 0; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (op == "signal") {
+                int sig = 0;
+                std::string action;
+                in >> sig >> action;
+                onSignal(sig, action);
             } else if (op == "lifetime") {
                 unsigned seconds = kLifetimeSeconds;
                 in >> seconds;
@@ -560,6 +584,18 @@ class CPeer {
 
     size_t m_offset = 0; // bytes of requests received so far
     int m_last_line = 0;
+
+    // ignore: SIG_IGN; record: recorded and otherwise ignored; die: recorded, then the default.
+    void onSignal(int sig, const std::string& action) {
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sa.sa_handler = action == "ignore" ? SIG_IGN : RecordSignal;
+        if (action == "die") sigaddset(&g_dying, sig);
+        ::sigaction(sig, &sa, nullptr);
+        event("on signal " + std::to_string(sig) + " " + action);
+    }
+
     int m_step = 0;
     bool m_eof = false;
     bool m_closed = false;
@@ -573,10 +609,12 @@ int main(int argc, char** argv) {
     // A library that has gone away must show as a failed write in the record, not kill the peer.
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGALRM, Watchdog);
+    sigemptyset(&g_dying);
     ::alarm(kLifetimeSeconds);
     if (!g_record.create()) return 100;
 
     g_record.line("pid " + std::to_string(::getpid()));
+    g_record.line("pgid " + std::to_string(::getpgrp()));
     for (int i = 0; i < argc; ++i)
         g_record.line("arg " + std::to_string(i) + " " + argv[i]);
     for (const auto& l : descriptors)

@@ -102,6 +102,12 @@ Script& Script::lifetime(unsigned seconds) {
     return *this;
 }
 
+Script& Script::on_signal(int sig, OnSignal action) {
+    const char* name = action == OnSignal::ignore ? "ignore" : action == OnSignal::record ? "record" : "die";
+    m_text += "signal " + std::to_string(sig) + " " + name + "\n";
+    return *this;
+}
+
 Script& Script::channel(const std::string& stream, ChannelEnd end) {
     m_text += "channel " + (stream.empty() ? std::string("-") : ToHex(stream, false)) + " " +
               std::to_string(end.after) + " " + (end.hold ? "1" : "0") + "\n";
@@ -156,6 +162,11 @@ bool Record::has_event(std::string_view prefix) const {
     return false;
 }
 
+bool Record::got_signal(int sig) const {
+    const std::string line = "signal " + std::to_string(sig);
+    return std::find(events.begin(), events.end(), line) != events.end();
+}
+
 Record Peer(int instance, int timeout_ms) {
     const std::string base = "peer." + std::to_string(instance);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -177,6 +188,8 @@ Record Peer(int instance, int timeout_ms) {
         in >> key;
         if (key == "pid") {
             in >> r.pid;
+        } else if (key == "pgid") {
+            in >> r.pgid;
         } else if (key == "arg") {
             size_t i = 0;
             in >> i;

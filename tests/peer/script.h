@@ -42,6 +42,10 @@ struct ChannelEnd {
     bool hold = false;
 };
 
+// What the peer does with a signal: ignore it, record it (event "signal <n>") and go on, or record
+// it and then end by it.
+enum class OnSignal { ignore, record, die };
+
 class Script {
   public:
     // Reads exactly n bytes from the socket (waits for them: this is how a step waits for the
@@ -67,6 +71,8 @@ class Script {
     // A peer ends itself (exit status 99, event "watchdog") 60 seconds after it started, so that
     // a broken case leaves no process behind; this sets a new limit from now on.
     Script& lifetime(unsigned seconds);
+    // From now on, treats signal sig as action says.
+    Script& on_signal(int sig, OnSignal action);
 
     // Opens a pipe and writes the stream into it from a thread of its own, so that a full pipe
     // never holds up the replies. The read end stays open in the peer until drop_channel or the
@@ -117,6 +123,7 @@ struct Record {
     int instance = 0;
     bool finished = false; // it reached the end of its script (or an exit step): the record is complete
     int pid = 0;
+    int pgid = 0; // its process group
     std::vector<std::string> argv;
     std::string input;    // every byte received on the socket
     bool eof = false;     // it saw end of file on the socket
@@ -126,6 +133,8 @@ struct Record {
     std::vector<std::string> events;   // the event lines, e.g. "eof step 3", "channel 1 wrote 12 closed"
 
     bool has_event(std::string_view prefix) const;
+    // It recorded that signal (see OnSignal).
+    bool got_signal(int sig) const;
 };
 
 // The record of the n-th peer of the working folder; waits up to timeout_ms for it to finish.
