@@ -5,6 +5,7 @@
 #include <sane/sane.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <string>
@@ -18,6 +19,26 @@ struct DevTblRow {
 
 // The maker's table of models, ended by its null row (backend/model_table.cpp).
 const DevTblRow* ModelTable();
+
+// One scanner of this backend's model in an lsusb listing.
+struct ListedScanner {
+    std::string name;  // "libusb:BBB:DDD", the name the registry lists it under
+    const char* model; // the accepting table row's model
+    int bus;
+    int device;
+};
+
+// The scanners that the table accepts in one lsusb listing, in listing order. The registry's scan
+// and mq4410-check both read the listing through it.
+std::vector<ListedScanner> ReadListing(FILE* listing, const DevTblRow* table);
+
+// One run of lsusb through the shell, as the scan runs it.
+struct LsusbRun {
+    bool started = false; // false: no pipe or process could be made
+    int status = -1;      // from pclose: lsusb's own status, or the shell's 127 when it has none
+    std::vector<ListedScanner> found;
+};
+LsusbRun RunLsusb(const DevTblRow* table);
 
 // The text with every '-' taken out: the model table writes "mq-4410", the backend name and the
 // program's folder "mq4410".

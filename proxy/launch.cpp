@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -74,12 +75,20 @@ std::string NormaliseModel(const char* model) {
     return out;
 }
 
+std::array<std::string, 2> BackendProgramPaths(const char* model, const char* root) {
+    const std::string norm = NormaliseModel(model);
+    // Bounded as the launch's path buffer always was.
+    char first[256] = {}, second[256] = {};
+    std::snprintf(first, sizeof first, "%s/%s/orvixsc_backend%s", root, norm.c_str(), norm.c_str());
+    std::snprintf(second, sizeof second, "%s/%s/%s/orvixsc_backend%s", root, "mq4410", norm.c_str(),
+                  norm.c_str());
+    return {first, second};
+}
+
 SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd, CBackendProcess& process) {
     WriteLog("%s(%s, %s, 0x%x, 0x%x) start", "run_backend_process", model ? model : "(null)",
              name ? name : "(null)", Low32(&fd), Low32(&process));
     if (model == nullptr || model[0] == '\0' || name == nullptr || name[0] == '\0') return SANE_STATUS_INVAL;
-
-    const std::string norm = NormaliseModel(model);
 
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, PF_UNIX, sv) != 0) {
@@ -93,11 +102,8 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
         return SANE_STATUS_IO_ERROR;
     }
 
-    char path[256] = {};
-    std::snprintf(path, sizeof path, "%s/%s/orvixsc_backend%s", BackendRoot(), norm.c_str(), norm.c_str());
-    if (!FileExists(path))
-        std::snprintf(path, sizeof path, "%s/%s/%s/orvixsc_backend%s", BackendRoot(), "mq4410", norm.c_str(),
-                      norm.c_str());
+    const std::array<std::string, 2> paths = BackendProgramPaths(model, BackendRoot());
+    const char* path = FileExists(paths[0].c_str()) ? paths[0].c_str() : paths[1].c_str();
     WriteLog("execl(%s -libusb %s -name %s -backend %s NULL);", path, name, model, "BACEND_NAME");
 
     CSpawnSetup setup;

@@ -11,6 +11,7 @@
 
 #include <sane/sane.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,10 @@
 // Model normalisation for the program path: the text after the first "w/", or else the model
 // without its dashes. At most 63 characters.
 std::string NormaliseModel(const char* model);
+
+// The backend program paths of a model under root, in the launch's order: the first is run when
+// it can be read (FileExists), the second otherwise, untested. mq4410-check reports the same.
+std::array<std::string, 2> BackendProgramPaths(const char* model, const char* root);
 
 // Starts the backend program of a model for one device, its standard input and output both the
 // child's end of a socket pair. fd receives the library's end.
