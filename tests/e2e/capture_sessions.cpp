@@ -1,6 +1,5 @@
 #include "tests/e2e/capture_sessions.h"
 
-#include "sim/page_stream.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/messages.h"
 #include "tests/support/support.h"
@@ -185,55 +184,101 @@ Outcome CancelledPage() {
 
 // ---- checks
 
-void PagesOfTheBatch(const Outcome& o) {
+// The START replies whose channel opened, in order.
+std::vector<const capture::Message*> Channels(const capture::Conversation& c) {
+    std::vector<const capture::Message*> out;
+    for (const capture::Message& m : c.messages)
+        if (m.name == "START" && m.channel == capture::Message::Channel::open) out.push_back(&m);
+    return out;
+}
+
+// The image bytes that one channel carried before its end marker.
+size_t PageBytes(const capture::Message& start) {
+    size_t n = 0;
+    for (const capture::ImageEvent& e : start.image)
+        if (e.kind == capture::ImageEvent::record) n += e.read;
+    return n;
+}
+
+void PagesOfTheBatch(const Outcome& o, const capture::Conversation& c) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("Batch terminated, 2 pages scanned"), std::string::npos) << o.err;
+    const std::vector<const capture::Message*> channels = Channels(c);
     ASSERT_EQ(o.pages.size(), 2u);
-    const SANE_Parameters p = sim::parameters_for(e2e::Settings(sim::Mode::gray, 100, 0, 0, 20, 10));
-    for (const std::string& page : o.pages) {
-        const testing_support::Image img = testing_support::ReadPnm(page);
-        EXPECT_EQ(img.magic, "P5") << page;
-        EXPECT_EQ(img.width, p.pixels_per_line) << page;
-        EXPECT_EQ(img.height, p.lines) << page;
-        EXPECT_EQ(img.data.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines))
-            << page;
+    ASSERT_EQ(channels.size(), 2u);
+    for (size_t i = 0; i < o.pages.size(); ++i) {
+        const testing_support::Image img = testing_support::ReadPnm(o.pages[i]);
+        EXPECT_EQ(img.magic, "P5") << o.pages[i];
+        EXPECT_GT(img.width, 0) << o.pages[i];
+        EXPECT_EQ(img.data.size(), static_cast<size_t>(img.width) * static_cast<size_t>(img.height))
+            << o.pages[i];
+        // Every byte of the page came through the channel, and nothing else.
+        EXPECT_EQ(img.data.size(), PageBytes(*channels[i])) << o.pages[i];
     }
 }
 
-void OptionsListed(const Outcome& o) {
+// Each option that the program described is listed, by the switch scanimage gives it.
+void OptionsListed(const Outcome& o, const capture::Conversation& c) {
     EXPECT_EQ(o.status, 0) << o.err;
-    for (const char* line :
-         {"    --mode Color|Gray|Lineart [Color]\n", "    --resolution 100|150|200|300|600dpi [150]\n",
-          "    --sheets 0..50 (in steps of 1) [1]\n", "    -y 0..355.6mm [355.6]\n"})
-        EXPECT_NE(o.out.find(line), std::string::npos) << line << " missing from\n" << o.out;
+    EXPECT_NE(o.out.find("All options specific to device `mq4410:libusb:002:010':"), std::string::npos)
+        << o.out;
+    int listed = 0;
+    for (const capture::Message& m : c.messages) {
+        if (m.direction != capture::Direction::from_program || m.name != "GET_OPTION_DESCRIPTORS") continue;
+        std::string name;
+        for (const capture::Field& f : m.fields) {
+            if (f.kind == capture::Field::string && f.name == "name") name = f.data.c_str();
+            if (f.kind != capture::Field::word || f.name != "type") continue;
+            // The count option has no name, and groups are headings.
+            if (name.empty() || f.value == SANE_TYPE_GROUP) continue;
+            const std::string flag = name == "tl-x"   ? "-l"
+                                     : name == "tl-y" ? "-t"
+                                     : name == "br-x" ? "-x"
+                                     : name == "br-y" ? "-y"
+                                                      : "--" + name;
+            EXPECT_NE(o.out.find("    " + flag + " "), std::string::npos) << flag << " missing from\n"
+                                                                          << o.out;
+            ++listed;
+        }
+    }
+    EXPECT_GT(listed, 0);
 }
 
-void CancelledAfterTwoRecords(const Outcome& o) {
-    // Each record is as many whole lines as fit the simulator's record size.
-    const SANE_Parameters p = sim::parameters_for(e2e::Settings(sim::Mode::color, 100, 0, 0, 215.9, 355.6));
-    const size_t bpl = static_cast<size_t>(p.bytes_per_line);
-    const std::string record = std::to_string(sim::kRecordBytes / bpl * bpl);
-    EXPECT_EQ(o.out, "open Success; resolution Success; start Success; read " + record + " Success; read " +
-                         record + " Success; cancel from a signal handler; read 0 Cancelled; ");
+void CancelledAfterTwoRecords(const Outcome& o, const capture::Conversation& c) {
+    const std::vector<const capture::Message*> channels = Channels(c);
+    ASSERT_EQ(channels.size(), 1u);
+    ASSERT_GE(channels[0]->image.size(), 2u);
+    const std::string first = std::to_string(channels[0]->image[0].read);
+    const std::string second = std::to_string(channels[0]->image[1].read);
+    EXPECT_EQ(o.out, "open Success; resolution Success; start Success; read " + first + " Success; read " +
+                         second + " Success; cancel from a signal handler; read 0 Cancelled; ");
+    // The cancel ran in a signal handler; its exchange is there all the same.
+    int cancels = 0;
+    for (const capture::Message& m : c.messages)
+        cancels += m.name == "CANCEL" ? 1 : 0;
+    EXPECT_EQ(cancels, 2);
+    EXPECT_EQ(c.lost, 0);
 }
 
-void DescriptorsRefused(const Outcome& o) {
+void DescriptorsRefused(const Outcome& o, const capture::Conversation&) {
     EXPECT_NE(o.status, 0);
     EXPECT_EQ(o.out, "");
 }
 
-void OpenFailed(const Outcome& o) {
+void OpenFailed(const Outcome& o, const capture::Conversation&) {
     EXPECT_NE(o.status, 0);
     EXPECT_NE(o.err.find("open of device mq4410:libusb:002:010 failed: Error during device I/O"),
               std::string::npos)
         << o.err;
 }
 
-void ChannelEndedEarly(const Outcome& o) {
+void ChannelEndedEarly(const Outcome& o, const capture::Conversation&) {
     EXPECT_EQ(o.out, "open Success; start Success; read 6 Success; read 3 Success; read 0 I/O error; ");
 }
 
-void NoChannel(const Outcome& o) { EXPECT_EQ(o.out, "open Success; start I/O error; "); }
+void NoChannel(const Outcome& o, const capture::Conversation&) {
+    EXPECT_EQ(o.out, "open Success; start I/O error; ");
+}
 
 } // namespace
 
@@ -248,6 +293,13 @@ const std::vector<Session>& Sessions() {
         {"image-channel-missing", ChannelMissing, StartOnly, NoChannel},
     };
     return sessions;
+}
+
+capture::Conversation Parsed(const std::string& path) {
+    capture::Conversation c;
+    std::string error;
+    EXPECT_TRUE(capture::Parse(testing_support::ReadFile(path), c, error)) << path << ": " << error;
+    return c;
 }
 
 const Session* Find(const std::string& name) {
@@ -274,12 +326,12 @@ std::string Record(const Session& s, Outcome& outcome, bool data) {
     outcome = s.run();
     ::unsetenv("SANE_MQ4410_CAPTURE");
     ::unsetenv("SANE_MQ4410_CAPTURE_DATA");
-    s.check(outcome);
     const std::vector<std::string> made = Files("recording", "mq4410-", ".capture");
     EXPECT_EQ(made.size(), 1u) << "one open, one capture";
     if (made.size() != 1) return "";
     const std::string path = fs::absolute(std::string(s.name) + ".capture").string();
     fs::rename(made[0], path);
+    s.check(outcome, Parsed(path));
     return path;
 }
 
@@ -290,7 +342,7 @@ peer::Record Replay(const Session& s, const std::string& capture, Outcome& outco
     testing_support::InstallBackend(testing_support::PeerPath());
     peer::Script().replay(fs::absolute(capture).string()).save();
     outcome = s.run();
-    s.check(outcome);
+    s.check(outcome, Parsed(capture));
     return peer::Peer(1);
 }
 

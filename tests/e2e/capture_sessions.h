@@ -10,6 +10,7 @@
 //   MQ4410_RECORD_CAPTURES=$PWD/tests/captures build/tests/e2e/mq4410-e2e --gtest_filter='*EverySession*'
 #pragma once
 
+#include "capture/format.h"
 #include "tests/peer/script.h"
 
 #include <string>
@@ -32,13 +33,18 @@ struct Session {
     void (*install)();
     // Runs the front-end there.
     Outcome (*run)();
-    // Checks a run's outcome (lengths and statuses, never pixels).
-    void (*check)(const Outcome&);
+    // Checks a run's outcome against the conversation it had, the one just recorded or the one
+    // replayed: lengths and statuses, never pixels, and nothing that only the simulator of the
+    // day decides.
+    void (*check)(const Outcome&, const capture::Conversation&);
 };
 
 const std::vector<Session>& Sessions();
 // The session of that name, or null.
 const Session* Find(const std::string& name);
+
+// The capture at path, parsed (a test failure when it does not parse).
+capture::Conversation Parsed(const std::string& path);
 
 // Records one session in the case's folder; the path of its capture, or "" (with a test failure).
 std::string Record(const Session& s, Outcome& outcome, bool data = false);

@@ -21,19 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using capture_sessions::Outcome;
+using capture_sessions::Parsed;
 using capture_sessions::Session;
 
 class Capture : public ::testing::Test {
   protected:
     void TearDown() override { EXPECT_TRUE(e2e::AllChildrenGone()) << "a process outlived its session"; }
 };
-
-capture::Conversation Parsed(const std::string& path) {
-    capture::Conversation c;
-    std::string error;
-    EXPECT_TRUE(capture::Parse(testing_support::ReadFile(path), c, error)) << path << ": " << error;
-    return c;
-}
 
 void ExpectClean(const peer::Record& r) {
     EXPECT_TRUE(r.has_event("replay done")) << testing_support::ReadFile("peer.1.info");
@@ -52,13 +46,6 @@ TEST_F(Capture, EverySessionRecordsAndReplaysClean) {
         EXPECT_EQ(c.device, "libusb:002:010");
         EXPECT_FALSE(c.data);
         EXPECT_EQ(c.lost, 0);
-        if (std::string(s.name) == "cancelled-page") {
-            // The cancel ran in a signal handler; its exchange is there all the same.
-            int cancels = 0;
-            for (const capture::Message& m : c.messages)
-                cancels += m.name == "CANCEL" ? 1 : 0;
-            EXPECT_EQ(cancels, 2) << testing_support::ReadFile(path);
-        }
 
         Outcome replayed;
         ExpectClean(capture_sessions::Replay(s, path, replayed));
