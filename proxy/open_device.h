@@ -39,7 +39,9 @@ std::array<std::string, 2> BackendProgramPaths(const char* model, const char* ro
 struct COptionCache {
     std::vector<wire::Descriptor> received;
     std::vector<SANE_Option_Descriptor> descs;
-    // Per descriptor: the size word the next request carries (the last one received).
+    // Per descriptor: the size word the next request carries (the last one received). The
+    // published size is the capacity the library honours: the smallest size seen since the fetch,
+    // so a front-end's buffer sized from any descriptor it has read is never overrun.
     std::vector<SANE_Int> sizes;
     // Per descriptor: the published constraint lists (empty for the other constraints), ended by
     // 0 and null as SANE keeps them.
@@ -55,7 +57,8 @@ void Publish(COptionCache& cache);
  *
  *   open:  Launched -> Constructed --INIT ok--> Initialised --OPEN ok--> Open
  *   close: Open --CLOSE, EXIT--> Destroyed
- *   Any transfer that comes up short, or a reply string over 4096 bytes, marks the handle broken:
+ *   Any transfer that comes up short, or a reply past one of the codec's bounds (a string over
+ *   4096 bytes, a count or size past its kMax... constant), marks the handle broken:
  *   its socket stops receiving and every later exchange fails at once, but close still runs.
  *
  * Data channel: None --start--> Open --end marker--> Ended; cancel returns to None from any state.
@@ -77,6 +80,8 @@ class COpenDevice {
     void send_exit();
 
     const SANE_Option_Descriptor* get_option_descriptor(int option);
+    // Writes the dump of a cached descriptor into the log.
+    void dump_descriptor(int option) const;
     SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
 
     SANE_Status get_parameters(SANE_Parameters* params);
@@ -90,6 +95,12 @@ class COpenDevice {
     void capture(std::unique_ptr<capture::CCapture> c) {
         m_capture = std::move(c);
         m_observer = m_capture.get();
+    }
+    // Runs the exchanges over other transports than the socket (a harness over memory). The
+    // image channel stays the descriptor that start opens.
+    void use_transport(wire::CSource& in, wire::CSink& out) {
+        m_in = &in;
+        m_out = &out;
     }
 
     CSANE_Device* m_pdev = nullptr;
@@ -107,7 +118,7 @@ class COpenDevice {
     // The same for a decode that failed; a bound that a reply passed is named in the log.
     SANE_Status fail(const wire::DecodeResult& r);
     // The socket's ends as the codec sees them: requests out, replies in, strings into m_text.
-    wire::Link link() { return wire::Link{&m_socket, &m_socket, m_text.get(), m_observer}; }
+    wire::Link link() { return wire::Link{m_in, m_out, m_text.get(), m_observer}; }
     // Sends one request; a transfer that comes up short gives the connection up.
     template <typename Request> [[nodiscard]] bool send(const Request& request) {
         if (wire::Encode(link(), request)) return true;
@@ -151,6 +162,8 @@ class COpenDevice {
     // SANE_MQ4410_CAPTURE is set.
     std::unique_ptr<capture::CCapture> m_capture;
     wire::CFdTransport m_socket{-1};
+    wire::CSource* m_in = &m_socket;
+    wire::CSink* m_out = &m_socket;
     // Set from cancel as well, which may run in a signal handler.
     std::atomic<bool> m_broken{false};
     COptionCache m_cache;
@@ -198,4 +211,6 @@ inline SANE_Status StatusFromWire(int32_t word) {
 // Name of a type, unit or constraint for the descriptor dump.
 const char* TypeName(SANE_Word type);
 const char* UnitName(SANE_Word unit);
-void DumpDescriptor(const SANE_Option_Descriptor& d);
+// The descriptor dump: the published texts, type, unit and cap, with the size word and the
+// constraint as they were received.
+void DumpDescriptor(const SANE_Option_Descriptor& d, const wire::Descriptor& received, SANE_Int size);

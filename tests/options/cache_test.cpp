@@ -164,7 +164,9 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
     EXPECT_EQ(Text(d[1]->desc), "");
     EXPECT_EQ(RawEnum(d[1]->unit), SANE_UNIT_BIT);
 
-    EXPECT_EQ(RawEnum(d[2]->constraint_type), SANE_CONSTRAINT_RANGE);
+    // A range constraint without its range reaches the front-end as no constraint (the dump below
+    // still shows what came).
+    EXPECT_EQ(RawEnum(d[2]->constraint_type), SANE_CONSTRAINT_NONE);
     EXPECT_EQ(d[2]->constraint.range, nullptr);
 
     EXPECT_EQ(StringListOf(*d[3], 4), (std::vector<std::string>{"Color", "<null>", "Gray", "<null>"}));
@@ -180,7 +182,8 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
 
     EXPECT_EQ(RawEnum(d[6]->type), 9);
     EXPECT_EQ(RawEnum(d[6]->unit), -1);
-    EXPECT_EQ(d[6]->size, -5);
+    // A negative size is published as a capacity of 0; the dump shows the -5 received.
+    EXPECT_EQ(d[6]->size, 0);
     EXPECT_EQ(RawEnum(d[6]->constraint_type), 4);
     EXPECT_EQ(d[6]->constraint.range, nullptr);
 

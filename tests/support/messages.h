@@ -2,7 +2,7 @@
 // them: requests the library must send, replies a scripted program answers with, the option
 // descriptor layout and the image record stream.
 //
-// Written apart from the product's codec on purpose (nothing here includes proxy/wire.h): a test
+// Written apart from the product's codec on purpose (nothing here includes codec/wire.h): a test
 // that built its bytes with the codec would only restate it, and a wrong word there would pass.
 #pragma once
 
