@@ -406,6 +406,14 @@ void CCapture::image_stop() noexcept {
     if (m_record_open) record_line(true);
 }
 
+void CCapture::cancel_sent(int32_t handle) noexcept {
+    const CCancelScope scope(this);
+    begin(wire::Direction::request, "request");
+    word(wire::Direction::request, "procedure", wire::SANE_NET_CANCEL);
+    word(wire::Direction::request, "handle", handle);
+    end(wire::Direction::request, true);
+}
+
 CCapture::CCancelScope::CCancelScope(CCapture* capture) noexcept : m_capture(capture) {
     if (m_capture == nullptr) return;
     int expected = kFree;

@@ -52,6 +52,11 @@ class CCapture final : public wire::CFieldObserver {
     // The library gave the channel up (cancel, a new start): a record read only in part is noted.
     void image_stop() noexcept;
 
+    // A CANCEL request that went out whole without the codec (bytes encoded ahead, which a cancel
+    // in a signal handler can send in one piece): recorded through the cancel buffer, like the
+    // fields of a cancel inside a CCancelScope. Async-signal-safe.
+    void cancel_sent(int32_t handle) noexcept;
+
     // While one lives, the socket's fields go to the cancel buffer: the CANCEL exchange, which may
     // run in a signal handler or on another thread, is captured through it.
     class CCancelScope {

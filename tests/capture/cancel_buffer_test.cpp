@@ -70,6 +70,15 @@ TEST(CaptureCancelBuffer, KeepsWholeCancelsAndCountsTheLostOnes) {
              Cancel(c);
          },
          2, " - lost 1\n"},
+        // A request sent in one piece outside the codec, its reply read later through it.
+        {"request sent outside the codec",
+         [](capture::CCapture& c) {
+             c.cancel_sent(0);
+             c.begin(Direction::reply, "CANCEL reply");
+             c.word(Direction::reply, "status", 0);
+             c.end(Direction::reply, true);
+         },
+         2, nullptr},
         {"lines too long for the buffer",
          [](capture::CCapture& c) {
              const std::string text(3000, '\x01'); // four bytes a byte, escaped
@@ -86,6 +95,10 @@ TEST(CaptureCancelBuffer, KeepsWholeCancelsAndCountsTheLostOnes) {
         for (size_t at = text.find(" CANCEL\n"); at != std::string::npos; at = text.find(" CANCEL\n", at + 1))
             ++cancels;
         EXPECT_EQ(cancels, static_cast<size_t>(row.cancels)) << text;
+        if (row.cancels > 0) {
+            EXPECT_NE(text.find(" >   word procedure 8\n"), std::string::npos) << text;
+            EXPECT_NE(text.find(" >   word handle 0\n"), std::string::npos) << text;
+        }
         if (row.lost != nullptr)
             EXPECT_NE(text.find(row.lost), std::string::npos) << text;
         else
