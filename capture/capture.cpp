@@ -326,6 +326,7 @@ void CCapture::end(wire::Direction dir, bool ok) noexcept {
 }
 
 void CCapture::channel(bool opened) noexcept {
+    m_channel_live = opened;
     if (CText* t = line(Direction::note, false, false)) {
         t->text(opened ? "channel open" : "channel failed");
         finish(*t);
@@ -386,6 +387,7 @@ void CCapture::image_bytes(const void* data, size_t n) noexcept {
 
 void CCapture::image_end(int status) noexcept {
     image_stop();
+    m_channel_live = false;
     if (CText* t = line(Direction::from_program, false, false)) {
         t->text("image end ").number(status);
         finish(*t);
@@ -394,6 +396,10 @@ void CCapture::image_end(int status) noexcept {
 }
 
 void CCapture::image_cut() noexcept {
+    // Only a channel that is still live can end early: after its end marker the read's status is
+    // the program's.
+    if (!m_channel_live) return;
+    m_channel_live = false;
     image_stop();
     if (CText* t = line(Direction::from_program, false, false)) {
         t->text("image cut");

@@ -47,7 +47,7 @@ class CCapture final : public wire::CFieldObserver {
 
     // What became of START's channel.
     void channel(bool opened) noexcept;
-    // The channel ended before its end marker.
+    // The channel ended before its end marker (nothing when it has had its end marker).
     void image_cut() noexcept;
     // The library gave the channel up (cancel, a new start): a record read only in part is noted.
     void image_stop() noexcept;
@@ -112,6 +112,8 @@ class CCapture final : public wire::CFieldObserver {
     // A request's begin, written with its first field (by its procedure word) or its end.
     const char* m_pending = nullptr;
 
+    // START's channel is open and has not had its end marker.
+    bool m_channel_live = false;
     // The current image record.
     bool m_record_open = false;
     uint32_t m_record_length = 0;

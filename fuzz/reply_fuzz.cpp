@@ -23,7 +23,7 @@ void Exercise(COpenDevice& dev) {
     (void)dev.init("fuzz");
     (void)dev.open();
     if (dev.get_option_descriptor(0) != nullptr) {
-        for (int i = 0; i < dev.m_num && i < 64; ++i) {
+        for (int i = 0; i < dev.options().m_num && i < 64; ++i) {
             const SANE_Option_Descriptor* d = dev.get_option_descriptor(i);
             if (d == nullptr || d->size < 0 || d->size > 65536) continue;
             std::vector<SANE_Word> value(static_cast<size_t>(d->size) / sizeof(SANE_Word) + 1);

@@ -252,11 +252,12 @@ void CancelledAfterTwoRecords(const Outcome& o, const capture::Conversation& c) 
     const std::string second = std::to_string(channels[0]->image[1].read);
     EXPECT_EQ(o.out, "open Success; resolution Success; start Success; read " + first + " Success; read " +
                          second + " Success; cancel from a signal handler; read 0 Cancelled; ");
-    // The cancel ran in a signal handler; its exchange is there all the same.
+    // The cancel ran in a signal handler; its request is there all the same (its reply is read
+    // only by a later call that holds the socket, and close reads nothing).
     int cancels = 0;
     for (const capture::Message& m : c.messages)
-        cancels += m.name == "CANCEL" ? 1 : 0;
-    EXPECT_EQ(cancels, 2);
+        cancels += m.name == "CANCEL" && m.direction == capture::Direction::to_program ? 1 : 0;
+    EXPECT_EQ(cancels, 1);
     EXPECT_EQ(c.lost, 0);
 }
 

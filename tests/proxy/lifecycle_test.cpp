@@ -101,7 +101,7 @@ TEST_F(Lifecycle, ProgramRunsInAProcessGroupOfItsOwn) {
     Script().handshake().save();
     COpenDevice* dev = OpenPeer();
     ASSERT_NE(dev, nullptr);
-    const int pid = dev->m_pid;
+    const int pid = dev->process().pid();
     Close(dev);
     const peer::Record r = peer::Peer(1);
     ASSERT_TRUE(r.finished);
@@ -189,7 +189,7 @@ TEST_P(LifecycleEnd, ProgramThatWillNotEndIsSignalledThroughItsPidfdThenCollecte
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (c.front_end_ignores_term) ::signal(SIGTERM, SIG_DFL);
     ASSERT_NE(dev, nullptr);
-    const int pid = dev->m_pid;
+    const int pid = dev->process().pid();
 
     const auto t0 = Clock::now();
     Close(dev);
