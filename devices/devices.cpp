@@ -46,21 +46,25 @@ bool ModelIsOurs(const char* model) {
 } // namespace
 
 void COrvixDevices::search_main_scanner() {
+    // pclose waits for lsusb, also when collecting the entries runs out of memory.
+    std::unique_ptr<FILE, int (*)(FILE*)> listing(::popen("lsusb", "re"), ::pclose);
+    if (!listing) WriteLog("oopen(\"lsusb\") error");
+    scan_listing(listing.get());
+}
+
+void COrvixDevices::scan_listing(std::FILE* listing) {
     std::deque<UsbEntry> entries;
 
     // Phase 1: collect the usable lines of the listing.
-    // pclose waits for lsusb, also when collecting the entries runs out of memory.
-    if (std::unique_ptr<FILE, int (*)(FILE*)> listing(::popen("lsusb", "re"), ::pclose); listing) {
+    if (listing != nullptr) {
         char line[256];
-        while (std::fgets(line, sizeof line, listing.get()) != nullptr) {
+        while (std::fgets(line, sizeof line, listing) != nullptr) {
             const char* needle = std::strstr(line, "7e3a:");
             if (needle == nullptr) continue;
             UsbEntry e{ReadNumber(needle + 5, 4, 16), NumberAfter(line, "Bus ", 10),
                        NumberAfter(line, "Device ", 10)};
             if (e.product > 0 && e.bus > 0 && e.device > 0) entries.push_back(e);
         }
-    } else {
-        WriteLog("oopen(\"lsusb\") error");
     }
 
     // Phase 2: match each entry against the model table, in listing order.

@@ -5,6 +5,7 @@
 #include <sane/sane.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <string>
@@ -50,6 +51,8 @@ class COrvixDevices {
 
     // The scan: runs lsusb and appends the accepted records and the terminator.
     void search_main_scanner();
+    // The same for a listing already open (null: lsusb could not be run); the seam for fuzzing.
+    void scan_listing(std::FILE* listing);
     int index(const char* name);
     CSANE_Device* get_device(int index);
 

@@ -1,0 +1,201 @@
+#include "fuzz/fuzz_support.h"
+
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+// The fuzz builds' settings: backend programs and the log live in the scratch folder.
+const char* LogDirectory() { return fuzz::ScratchDir().c_str(); }
+const char* BackendRoot() {
+    static const std::string root = fuzz::ScratchDir() + "/opt";
+    return root.c_str();
+}
+
+namespace fuzz {
+
+namespace {
+
+[[noreturn]] void Fatal(const char* what) {
+    std::fprintf(stderr, "fuzz harness: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void RemoveScratch() { ::nftw(ScratchDir().c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string LogPath() { return ScratchDir() + "/libsane-mq4410.log"; }
+
+// The holder's side: keeps each received descriptor at kImageFd, acknowledges it, and ends with
+// its socket (or with the fuzzer, whichever goes first).
+[[noreturn]] void ServeHolder(int sock) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close_range(3, static_cast<unsigned>(sock) - 1, 0);
+    ::close_range(static_cast<unsigned>(sock) + 1, ~0U, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd)
+        if (null >= 0 && null != fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+    for (;;) {
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(sock, &msg, 0) <= 0) ::_exit(0);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            if (fd != kImageFd) {
+                ::dup2(fd, kImageFd);
+                ::close(fd);
+            }
+        }
+        if (::send(sock, &byte, 1, MSG_NOSIGNAL) != 1) ::_exit(0);
+    }
+}
+
+} // namespace
+
+const std::string& ScratchDir() {
+    static const std::string dir = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/mq4410-fuzz-XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) == nullptr) Fatal("mkdtemp");
+        return std::string(buf.data());
+    }();
+    static const bool registered = std::atexit(RemoveScratch) == 0;
+    (void)registered;
+    return dir;
+}
+
+void EnableLog() {
+    const int fd = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) Fatal("log file");
+    ::close(fd);
+    WriteLog_init("mq4410");
+    if (!IsLogMode()) Fatal("log stays off");
+}
+
+void TruncateLog() { (void)::truncate(LogPath().c_str(), 0); }
+
+Conversation Split(const uint8_t* data, size_t size) {
+    Conversation c;
+    if (size < 4) {
+        c.replies = data;
+        c.replies_size = size;
+        return c;
+    }
+    const auto declared = static_cast<uint32_t>(wire::getWord(data));
+    c.replies = data + 4;
+    c.replies_size = declared < size - 4 ? declared : size - 4;
+    c.image = c.replies + c.replies_size;
+    c.image_size = size - 4 - c.replies_size;
+    return c;
+}
+
+UniqueFD FilledPipe(const uint8_t* data, size_t size) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return UniqueFD();
+    UniqueFD read_end(p[0]);
+    UniqueFD write_end(p[1]);
+    if (::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) != 0) return UniqueFD();
+    size_t done = 0;
+    while (done < size && done < kPipeBytes) {
+        const ssize_t n = ::write(write_end.get(), data + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return read_end;
+}
+
+CChannelHolder& CChannelHolder::instance() {
+    static CChannelHolder holder;
+    return holder;
+}
+
+CChannelHolder::CChannelHolder() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) Fatal("socketpair");
+    const pid_t pid = ::fork();
+    if (pid < 0) Fatal("fork");
+    if (pid == 0) ServeHolder(sv[1]);
+    ::close(sv[1]);
+    m_pid = pid;
+    m_socket = UniqueFD(sv[0]);
+}
+
+bool CChannelHolder::hold(const UniqueFD& fd) {
+    char byte = 'f';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int raw = fd.get();
+    std::memcpy(CMSG_DATA(c), &raw, sizeof raw);
+    if (::sendmsg(m_socket.get(), &msg, MSG_NOSIGNAL) != 1) return false;
+    return ::recv(m_socket.get(), &byte, 1, 0) == 1;
+}
+
+void Exercise(COpenDevice& dev, const std::function<void(Phase)>& mark) {
+    auto at = [&](Phase p) {
+        if (mark) mark(p);
+    };
+    (void)dev.init("fuzz");
+    (void)dev.open();
+    at(Phase::before_descriptors);
+    const bool listed = dev.get_option_descriptor(0) != nullptr;
+    at(Phase::after_descriptors);
+    for (int i = 0; listed && i < dev.m_num && i < 64; ++i) {
+        const SANE_Option_Descriptor* d = dev.get_option_descriptor(i);
+        if (d == nullptr || d->size < 0 || d->size > 65536) continue;
+        std::vector<SANE_Word> value(static_cast<size_t>(d->size) / sizeof(SANE_Word) + 1);
+        SANE_Int info = 0;
+        (void)dev.control_option(i, SANE_ACTION_GET_VALUE, value.data(), &info);
+        (void)dev.control_option(i, SANE_ACTION_SET_VALUE, value.data(), &info);
+        (void)dev.control_option(i, SANE_ACTION_SET_AUTO, nullptr, nullptr);
+    }
+    SANE_Parameters p{};
+    (void)dev.get_parameters(&p);
+    at(Phase::before_start);
+    if (dev.start() == SANE_STATUS_GOOD) {
+        int fd = -1;
+        (void)dev.get_select_fd(&fd);
+    }
+    at(Phase::after_start);
+    unsigned char buf[4096];
+    for (int i = 0; i < kMaxReads; ++i) {
+        int len = 0;
+        const int want = kReadLengths[static_cast<size_t>(i) % std::size(kReadLengths)];
+        if (dev.read(buf, want, &len) != SANE_STATUS_GOOD) break;
+    }
+    dev.cancel();
+    dev.close();
+    dev.send_exit();
+}
+
+} // namespace fuzz
