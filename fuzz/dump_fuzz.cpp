@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(sv[0]), CBackendProcess{});
     if (dev.get_option_descriptor(0) == nullptr) return 0;
-    if (dev.m_num <= 0) __builtin_trap();
+    fuzz::Expect(dev.m_num > 0, "a kept descriptor list is not empty");
     for (int i = -1; i <= dev.m_num; ++i) {
         const SANE_Option_Descriptor* d = dev.get_option_descriptor(i);
-        if ((d != nullptr) != (i >= 0 && i < dev.m_num)) __builtin_trap();
+        fuzz::Expect((d != nullptr) == (i >= 0 && i < dev.m_num),
+                     "descriptors exist for 0 to m_num - 1 only");
         if (d != nullptr) DumpDescriptor(*d);
     }
     return 0;

@@ -18,10 +18,10 @@ namespace {
 
 void WriteFile(const std::string& path, const void* data, size_t size, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) __builtin_trap();
+    fuzz::Expect(fd >= 0, "scratch file opened");
     const bool ok = size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size);
     ::close(fd);
-    if (!ok) __builtin_trap();
+    fuzz::Expect(ok, "scratch file written");
 }
 
 // The scratch folder as a machine with one scanner: lsusb lists it, the backend root holds the
@@ -29,19 +29,20 @@ void WriteFile(const std::string& path, const void* data, size_t size, mode_t mo
 const std::string& Setup() {
     static const std::string conversation = [] {
         const std::string& dir = fuzz::ScratchDir();
-        if (::mkdir((dir + "/bin").c_str(), 0700) != 0 || ::mkdir((dir + "/opt").c_str(), 0700) != 0 ||
-            ::mkdir((dir + "/opt/mq4410").c_str(), 0700) != 0)
-            __builtin_trap();
+        fuzz::Expect(::mkdir((dir + "/bin").c_str(), 0700) == 0 &&
+                         ::mkdir((dir + "/opt").c_str(), 0700) == 0 &&
+                         ::mkdir((dir + "/opt/mq4410").c_str(), 0700) == 0,
+                     "scratch folders made");
         const char lsusb[] = "#!/bin/sh\necho 'Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410'\n";
         WriteFile(dir + "/bin/lsusb", lsusb, sizeof lsusb - 1, 0700);
-        if (::symlink(MQ4410_FAKE_BACKEND, (dir + "/opt/mq4410/orvixsc_backendmq4410").c_str()) != 0)
-            __builtin_trap();
+        fuzz::Expect(::symlink(MQ4410_FAKE_BACKEND, (dir + "/opt/mq4410/orvixsc_backendmq4410").c_str()) == 0,
+                     "backend program linked");
         const char* path = std::getenv("PATH");
         const std::string search = dir + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin");
         const std::string file = dir + "/conversation";
-        if (::setenv("PATH", search.c_str(), 1) != 0 ||
-            ::setenv("MQ4410_FUZZ_CONVERSATION", file.c_str(), 1) != 0)
-            __builtin_trap();
+        fuzz::Expect(::setenv("PATH", search.c_str(), 1) == 0 &&
+                         ::setenv("MQ4410_FUZZ_CONVERSATION", file.c_str(), 1) == 0,
+                     "environment set");
         if (MQ4410_FUZZ_LOG) fuzz::EnableLog();
         return file;
     }();
@@ -68,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (MQ4410_FUZZ_LOG) fuzz::TruncateLog();
 
     SANE_Int version = 0;
-    if (sane_mq4410_init(&version, nullptr) != SANE_STATUS_GOOD) __builtin_trap();
+    fuzz::Expect(sane_mq4410_init(&version, nullptr) == SANE_STATUS_GOOD, "init succeeds");
     const SANE_Device** list = nullptr;
-    if (sane_mq4410_get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD || list == nullptr ||
-        list[0] == nullptr)
-        __builtin_trap();
+    fuzz::Expect(sane_mq4410_get_devices(&list, SANE_FALSE) == SANE_STATUS_GOOD && list != nullptr &&
+                     list[0] != nullptr,
+                 "lsusb lists the scanner");
     SANE_Handle h = nullptr;
     if (sane_mq4410_open(list[0]->name, &h) == SANE_STATUS_GOOD) {
         Options(h);
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             SANE_Int len = 0;
             const int want = fuzz::kReadLengths[static_cast<size_t>(i) % std::size(fuzz::kReadLengths)];
             const SANE_Status s = sane_mq4410_read(h, buf, want, &len);
-            if (len < 0 || len > want) __builtin_trap();
+            fuzz::Expect(len >= 0 && len <= want, "a read returns at most what was asked for");
             if (s != SANE_STATUS_GOOD) break;
         }
         sane_mq4410_cancel(h);

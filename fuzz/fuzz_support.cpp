@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -70,6 +71,11 @@ std::string LogPath() { return ScratchDir() + "/libsane-mq4410.log"; }
 }
 
 } // namespace
+
+void Fail(const char* what) {
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}
 
 const std::string& ScratchDir() {
     static const std::string dir = [] {
@@ -157,8 +163,16 @@ bool CChannelHolder::hold(const UniqueFD& fd) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     const int raw = fd.get();
     std::memcpy(CMSG_DATA(c), &raw, sizeof raw);
-    if (::sendmsg(m_socket.get(), &msg, MSG_NOSIGNAL) != 1) return false;
-    return ::recv(m_socket.get(), &byte, 1, 0) == 1;
+    if (::sendmsg(m_socket.get(), &msg, MSG_NOSIGNAL) == 1 && ::recv(m_socket.get(), &byte, 1, 0) == 1)
+        return true;
+    const int err = errno;
+    int status = 0;
+    const pid_t w = ::waitpid(m_pid, &status, WNOHANG);
+    std::fprintf(stderr, "channel holder: %s (fd %d, socket %d); holder %d: %s %d\n", std::strerror(err), raw,
+                 m_socket.get(), m_pid,
+                 w == m_pid ? (WIFSIGNALED(status) ? "killed by" : "exited with") : "running",
+                 w == m_pid ? (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) : 0);
+    return false;
 }
 
 void Exercise(COpenDevice& dev, const std::function<void(Phase)>& mark) {

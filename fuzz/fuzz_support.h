@@ -18,6 +18,13 @@ inline constexpr int kImageFd = 9;
 // Bytes of one input that can go into a pipe without a reader: the default pipe capacity.
 inline constexpr size_t kPipeBytes = 65536;
 
+// A broken expectation: the message goes to stderr and the process aborts, which libFuzzer and
+// the suite both take for a finding.
+[[noreturn]] void Fail(const char* what);
+inline void Expect(bool ok, const char* what) {
+    if (!ok) Fail(what);
+}
+
 // The scratch folder of this process (made on first use, removed at exit): the log directory and
 // the backend root of the fuzz builds.
 const std::string& ScratchDir();

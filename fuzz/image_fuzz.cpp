@@ -29,8 +29,8 @@ std::vector<unsigned char> Payload(const uint8_t* p, size_t n) {
 }
 
 [[noreturn]] void Broken(const char* what, size_t at) {
-    std::fprintf(stderr, "image stream: %s at byte %zu\n", what, at);
-    __builtin_trap();
+    std::fprintf(stderr, "image stream: after %zu bytes:\n", at);
+    fuzz::Fail(what);
 }
 
 } // namespace
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t stream_size = size - 2 < fuzz::kPipeBytes ? size - 2 : fuzz::kPipeBytes;
 
     fuzz::CChannelHolder& holder = fuzz::CChannelHolder::instance();
-    if (!holder.hold(fuzz::FilledPipe(stream, stream_size))) __builtin_trap();
+    fuzz::Expect(holder.hold(fuzz::FilledPipe(stream, stream_size)), "image channel handed to its holder");
 
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
@@ -55,13 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t words[] = {0, fuzz::kImageFd, 0x1234, 0, 0};
     for (size_t i = 0; i < std::size(words); ++i)
         wire::putWord(replies + 4 * i, words[i]);
-    if (::send(program.get(), replies, sizeof replies, MSG_NOSIGNAL) != sizeof replies) return 0;
+    UniqueFD library(sv[0]);
+    fuzz::Expect(::send(program.get(), replies, sizeof replies, MSG_NOSIGNAL) == sizeof replies,
+                 "replies queued");
     ::shutdown(program.get(), SHUT_WR);
 
     const std::vector<unsigned char> expected = Payload(stream, stream_size);
     std::vector<unsigned char> got;
     {
-        COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(sv[0]), CBackendProcess{});
+        COpenDevice dev(nullptr, "libusb:002:010", std::move(library), CBackendProcess{});
         dev.m_pid = holder.pid();
         if (dev.start() != SANE_STATUS_GOOD) Broken("start refused a good reply", 0);
         unsigned char buf[4096 + 16];

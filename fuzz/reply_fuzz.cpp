@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::Conversation c = fuzz::Split(data, size);
     fuzz::CChannelHolder& holder = fuzz::CChannelHolder::instance();
-    if (!holder.hold(fuzz::FilledPipe(c.image, c.image_size))) __builtin_trap();
+    fuzz::Expect(holder.hold(fuzz::FilledPipe(c.image, c.image_size)), "image channel handed to its holder");
 
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
