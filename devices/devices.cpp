@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,25 @@ int64_t NumberAfter(const char* line, const char* key, int base) {
     return ReadNumber(at + std::strlen(key), 3, base);
 }
 
+// One line of the listing as fgets cuts it (at most size - 1 bytes, the newline kept). A read
+// that a signal interrupts is taken up again: a front-end's timer or child signal without
+// SA_RESTART would make fgets give up and drop what it had read of the line.
+bool ReadLine(std::FILE* in, char* line, size_t size) {
+    size_t n = 0;
+    while (n + 1 < size) {
+        const int c = std::fgetc(in);
+        if (c == EOF) {
+            if (!std::ferror(in) || errno != EINTR) break;
+            std::clearerr(in);
+            continue;
+        }
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n > 0;
+}
+
 bool ModelIsOurs(const char* model) {
     std::string name;
     for (const char* c = model; *c != '\0'; ++c)
@@ -58,7 +78,7 @@ void COrvixDevices::scan_listing(std::FILE* listing) {
     // Phase 1: collect the usable lines of the listing.
     if (listing != nullptr) {
         char line[256];
-        while (std::fgets(line, sizeof line, listing) != nullptr) {
+        while (ReadLine(listing, line, sizeof line)) {
             const char* needle = std::strstr(line, "7e3a:");
             if (needle == nullptr) continue;
             UsbEntry e{ReadNumber(needle + 5, 4, 16), NumberAfter(line, "Bus ", 10),

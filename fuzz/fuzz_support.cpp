@@ -35,6 +35,15 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 void RemoveScratch() { ::nftw(ScratchDir().c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
+// libFuzzer's timer interrupts blocking calls now and then.
+template <typename F> ssize_t Retry(F call) {
+    ssize_t r;
+    do
+        r = call();
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 std::string LogPath() { return ScratchDir() + "/libsane-mq4410.log"; }
 
 // The holder's side: keeps each received descriptor at kImageFd, acknowledges it, and ends with
@@ -56,7 +65,7 @@ std::string LogPath() { return ScratchDir() + "/libsane-mq4410.log"; }
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        if (::recvmsg(sock, &msg, 0) <= 0) ::_exit(0);
+        if (Retry([&] { return ::recvmsg(sock, &msg, 0); }) <= 0) ::_exit(0);
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
         if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
             int fd = -1;
@@ -163,7 +172,8 @@ bool CChannelHolder::hold(const UniqueFD& fd) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     const int raw = fd.get();
     std::memcpy(CMSG_DATA(c), &raw, sizeof raw);
-    if (::sendmsg(m_socket.get(), &msg, MSG_NOSIGNAL) == 1 && ::recv(m_socket.get(), &byte, 1, 0) == 1)
+    if (Retry([&] { return ::sendmsg(m_socket.get(), &msg, MSG_NOSIGNAL); }) == 1 &&
+        Retry([&] { return ::recv(m_socket.get(), &byte, 1, 0); }) == 1)
         return true;
     const int err = errno;
     int status = 0;

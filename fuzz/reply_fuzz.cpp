@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,14 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::thread peer([fd = sv[1], &c] {
         size_t off = 0;
         while (off < c.replies_size) {
-            ssize_t n = ::send(fd, c.replies + off, c.replies_size - off, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd, c.replies + off, c.replies_size - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
         ::shutdown(fd, SHUT_WR);
         char sink[4096];
-        while (::read(fd, sink, sizeof sink) > 0) {
-        }
+        for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);)
+            n = ::read(fd, sink, sizeof sink);
         ::close(fd);
     });
     {
