@@ -7,13 +7,12 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <new>
-
-using wire::StringResult;
 
 COpenDevice::COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess&& process)
     : m_pdev(pdev), m_fd(std::move(fd)), m_pid(process.pid()), m_text(new char[wire::kTextSize]),
-      m_name(std::move(name)), m_process(std::move(process)) {
+      m_name(std::move(name)), m_process(std::move(process)), m_socket(m_fd.get(), m_wait) {
     m_text[0] = '\0';
 }
 
@@ -36,11 +35,14 @@ SANE_Status COpenDevice::fail() {
     return SANE_STATUS_IO_ERROR;
 }
 
-SANE_Status COpenDevice::read_string(uint32_t& len) {
-    StringResult r = wire::readString(m_fd.get(), m_text.get(), len);
-    if (r == StringResult::too_long)
-        WriteLog("reply string length %u exceeds %u bytes", len, wire::kTextSize);
-    return r == StringResult::ok ? SANE_STATUS_GOOD : fail();
+SANE_Status COpenDevice::fail(const wire::DecodeResult& r) {
+    if (r.code == wire::DecodeResult::Code::over_bound && std::strcmp(r.bound, "kTextSize") == 0)
+        WriteLog("reply string length %lld exceeds %u bytes", static_cast<long long>(r.value),
+                 wire::kTextSize);
+    else if (r.code == wire::DecodeResult::Code::over_bound)
+        WriteLog("reply refused: %lld is past %s (%lld)", static_cast<long long>(r.value), r.bound,
+                 static_cast<long long>(r.limit));
+    return fail();
 }
 
 SANE_Status COpenDevice::init() {
@@ -51,23 +53,20 @@ SANE_Status COpenDevice::init() {
 
 SANE_Status COpenDevice::init(const char* user) {
     if (m_broken) return SANE_STATUS_IO_ERROR;
-    int fd = m_fd.get();
-    if (!wire::writeWord(fd, wire::SANE_NET_INIT) || !wire::writeWord(fd, 0) || !wire::writeString(fd, user))
-        return fail();
-    int32_t status = 0, version = 0;
-    if (!wire::readWord(fd, status) || !wire::readWord(fd, version)) return fail();
-    return StatusFromWire(status);
+    wire::InitRequest request;
+    if (user != nullptr) request.user = user;
+    if (!send(request)) return SANE_STATUS_IO_ERROR;
+    wire::InitReply reply;
+    if (auto r = wire::Decode(link(), reply); !r) return fail(r);
+    return StatusFromWire(reply.status);
 }
 
 SANE_Status COpenDevice::open() {
     if (m_broken) return SANE_STATUS_IO_ERROR;
-    int fd = m_fd.get();
-    if (!wire::writeWord(fd, wire::SANE_NET_OPEN) || !wire::writeString(fd, m_name.c_str())) return fail();
-    int32_t status = 0, handle = 0;
-    if (!wire::readWord(fd, status) || !wire::readWord(fd, handle)) return fail();
-    uint32_t len = 0;
-    if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
-    return StatusFromWire(status);
+    if (!send(wire::OpenRequest{m_name, true})) return SANE_STATUS_IO_ERROR;
+    wire::OpenReply reply;
+    if (auto r = wire::Decode(link(), reply); !r) return fail(r);
+    return StatusFromWire(reply.status);
 }
 
 void COpenDevice::close() {
@@ -76,11 +75,11 @@ void COpenDevice::close() {
     // would take its request for part of CLOSE.
     claim_socket();
     // Sent even on a broken handle: the program may still be listening and should end cleanly.
-    if (wire::writeWord(m_fd.get(), wire::SANE_NET_CLOSE)) (void)wire::writeWord(m_fd.get(), 0);
+    (void)wire::Encode(link(), wire::HandleRequest{wire::SANE_NET_CLOSE, 0});
     WriteLog("COpenDevice::%s() end", "close");
 }
 
-void COpenDevice::send_exit() { (void)wire::writeWord(m_fd.get(), wire::SANE_NET_EXIT); }
+void COpenDevice::send_exit() { (void)wire::Encode(link(), wire::ExitRequest{}); }
 
 SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
     ReapPendingBackends();

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "devices/devices.h"
-#include "proxy/unique_fd.h"
-#include "proxy/wire.h"
+#include "codec/codec.h"
+#include "codec/unique_fd.h"
 
 #include <sane/sane.h>
 
@@ -66,15 +66,22 @@ std::string NormaliseModel(const char* model);
 [[nodiscard]] SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd,
                                               CBackendProcess& process);
 
-// The option descriptor cache: every descriptor and everything it points to, at addresses that
-// stay put for the life of the handle.
+// The option descriptor cache: the descriptors as they were received, and the SANE descriptors
+// that the front-end gets, which point into them. Everything stays at the same address for the
+// life of the handle.
 struct COptionCache {
+    std::vector<wire::Descriptor> received;
     std::vector<SANE_Option_Descriptor> descs;
-    std::vector<std::unique_ptr<char[]>> texts;
-    std::vector<std::unique_ptr<SANE_Range>> ranges;
-    std::vector<std::unique_ptr<SANE_Word[]>> word_lists;
-    std::vector<std::unique_ptr<SANE_String_Const[]>> string_lists;
+    // Per descriptor: the size word the next request carries (the last one received).
+    std::vector<SANE_Int> sizes;
+    // Per descriptor: the published constraint lists (empty for the other constraints), ended by
+    // 0 and null as SANE keeps them.
+    std::vector<std::vector<SANE_Word>> word_lists;
+    std::vector<std::vector<SANE_String_Const>> string_lists;
 };
+
+// Builds the published descriptors of a cache whose received ones are complete.
+void Publish(COptionCache& cache);
 
 /*
  * One open handle.
@@ -125,8 +132,16 @@ class COpenDevice {
   private:
     // Turns a failed transfer into SANE_STATUS_IO_ERROR and gives the connection up.
     SANE_Status fail();
-    // Reads one reply string into m_text; len receives its length word.
-    [[nodiscard]] SANE_Status read_string(uint32_t& len);
+    // The same for a decode that failed; a bound that a reply passed is named in the log.
+    SANE_Status fail(const wire::DecodeResult& r);
+    // The socket's ends as the codec sees them: requests out, replies in, strings into m_text.
+    wire::Link link() { return wire::Link{&m_socket, &m_socket, m_text.get(), m_observer}; }
+    // Sends one request; a transfer that comes up short gives the connection up.
+    template <typename Request> [[nodiscard]] bool send(const Request& request) {
+        if (wire::Encode(link(), request)) return true;
+        (void)fail();
+        return false;
+    }
     // The GET_OPTION_DESCRIPTORS exchange; fills the cache on success.
     SANE_Status fetch_descriptors();
     SANE_Status channel_failed();
@@ -156,6 +171,11 @@ class COpenDevice {
 
     std::string m_name;
     CBackendProcess m_process;
+    // Every transfer on the socket and on the data channel goes through these: m_wait (none:
+    // plain blocking transfers) is where a transfer waits, m_observer (none) sees every field.
+    wire::CWaitPolicy* m_wait = nullptr;
+    wire::CFieldObserver* m_observer = nullptr;
+    wire::CFdTransport m_socket{-1};
     // Set from cancel as well, which may run in a signal handler.
     std::atomic<bool> m_broken{false};
     COptionCache m_cache;

@@ -19,18 +19,6 @@ const char* ConstraintName(SANE_Word c) {
     return "Unknown";
 }
 
-const char kZeros[512] = {};
-
-// Sends n zero bytes without an allocation of the option's (untrusted) size.
-bool WriteZeros(int fd, size_t n) {
-    while (n > 0) {
-        size_t chunk = n < sizeof kZeros ? n : sizeof kZeros;
-        if (!wire::writeBytes(fd, kZeros, chunk)) return false;
-        n -= chunk;
-    }
-    return true;
-}
-
 } // namespace
 
 const char* TypeName(SANE_Word type) {
@@ -85,89 +73,66 @@ void DumpDescriptor(const SANE_Option_Descriptor& d) {
     }
 }
 
+void Publish(COptionCache& cache) {
+    const size_t n = cache.received.size();
+    cache.descs.assign(n, SANE_Option_Descriptor{});
+    cache.sizes.assign(n, 0);
+    cache.word_lists.assign(n, {});
+    cache.string_lists.assign(n, {});
+    auto text = [](const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; };
+    for (size_t i = 0; i < n; ++i) {
+        const wire::Descriptor& r = cache.received[i];
+        SANE_Option_Descriptor& d = cache.descs[i];
+        d.name = text(r.name);
+        d.title = text(r.title);
+        d.desc = text(r.desc);
+        SetRawEnum(d.type, r.type);
+        SetRawEnum(d.unit, r.unit);
+        d.size = r.size;
+        cache.sizes[i] = r.size;
+        d.cap = r.cap;
+        SetRawEnum(d.constraint_type, r.constraint_type);
+        d.constraint.range = nullptr;
+        if (r.constraint_type == SANE_CONSTRAINT_RANGE) {
+            if (r.range_flag == 0) d.constraint.range = &r.range;
+        } else if (r.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+            auto& list = cache.word_lists[i];
+            list.reserve(r.words.size() + 1);
+            list.assign(r.words.begin(), r.words.end());
+            list.push_back(0);
+            d.constraint.word_list = list.data();
+        } else if (r.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
+            auto& list = cache.string_lists[i];
+            list.reserve(r.strings.size() + 1);
+            for (const auto& t : r.strings)
+                list.push_back(text(t));
+            list.push_back(nullptr);
+            d.constraint.string_list = list.data();
+        }
+    }
+}
+
 SANE_Status COpenDevice::fetch_descriptors() {
     if (m_broken) return SANE_STATUS_IO_ERROR;
-    const int fd = m_fd.get();
     Exchange exchange(*this);
-    if (!wire::writeWord(fd, wire::SANE_NET_GET_OPTION_DESCRIPTORS) || !wire::writeWord(fd, 0)) return fail();
-
-    int32_t n = 0;
-    if (!wire::readWord(fd, n)) return fail();
-    if (n <= 0) return SANE_STATUS_EOF;
+    if (!send(wire::HandleRequest{wire::SANE_NET_GET_OPTION_DESCRIPTORS, 0})) return SANE_STATUS_IO_ERROR;
 
     // Built aside and taken over only when the whole reply has arrived, so a program that dies
-    // mid-reply leaves the cache empty. Nothing is reserved by the received count.
+    // mid-reply leaves the cache empty.
     COptionCache cache;
-    auto word = [&](SANE_Word& out) { return wire::readWord(fd, out); };
-    // A received text is copied out of m_text; a length of 0 stands for a null text.
-    auto text = [&](SANE_String_Const& out) -> bool {
-        uint32_t len = 0;
-        if (read_string(len) != SANE_STATUS_GOOD) return false;
-        out = nullptr;
-        if (len == 0) return true;
-        size_t l = std::strlen(m_text.get());
-        auto& t = cache.texts.emplace_back(std::make_unique_for_overwrite<char[]>(l + 1));
-        std::memcpy(t.get(), m_text.get(), l + 1);
-        out = t.get();
-        return true;
-    };
+    wire::DescriptorList list;
     try {
-        for (int32_t i = 0; i < n; ++i) {
-            SANE_Option_Descriptor d{};
-            SANE_Word flag = 0;
-            if (!word(flag)) return fail();
-            if (!text(d.name) || !text(d.title) || !text(d.desc)) return SANE_STATUS_IO_ERROR;
-            SANE_Word type = 0, unit = 0, ctype = 0;
-            if (!word(type) || !word(unit) || !word(d.size) || !word(d.cap) || !word(ctype)) return fail();
-            SetRawEnum(d.type, type);
-            SetRawEnum(d.unit, unit);
-            SetRawEnum(d.constraint_type, ctype);
-            d.constraint.range = nullptr;
-            if (ctype == SANE_CONSTRAINT_RANGE) {
-                if (!word(flag)) return fail();
-                if (flag == 0) {
-                    auto& r = cache.ranges.emplace_back(std::make_unique<SANE_Range>());
-                    if (!word(r->min) || !word(r->max) || !word(r->quant)) return fail();
-                    d.constraint.range = r.get();
-                }
-            } else if (ctype == SANE_CONSTRAINT_WORD_LIST) {
-                int32_t m = 0;
-                if (!word(m)) return fail();
-                std::vector<SANE_Word> words;
-                for (int32_t k = 0; k < m; ++k) {
-                    SANE_Word w = 0;
-                    if (!word(w)) return fail();
-                    words.push_back(w);
-                }
-                auto& list = cache.word_lists.emplace_back(
-                    std::make_unique_for_overwrite<SANE_Word[]>(words.size() + 1));
-                for (size_t k = 0; k < words.size(); ++k)
-                    list[k] = words[k];
-                list[words.size()] = 0;
-                d.constraint.word_list = list.get();
-            } else if (ctype == SANE_CONSTRAINT_STRING_LIST) {
-                int32_t m = 0;
-                if (!word(m)) return fail();
-                std::vector<SANE_String_Const> strings;
-                for (int32_t k = 0; k < m; ++k) {
-                    if (!text(strings.emplace_back())) return SANE_STATUS_IO_ERROR;
-                }
-                auto& list = cache.string_lists.emplace_back(
-                    std::make_unique_for_overwrite<SANE_String_Const[]>(strings.size() + 1));
-                for (size_t k = 0; k < strings.size(); ++k)
-                    list[k] = strings[k];
-                list[strings.size()] = nullptr;
-                d.constraint.string_list = list.get();
-            }
-            cache.descs.push_back(d);
-        }
+        if (auto r = wire::Decode(link(), list); !r) return fail(r);
+        if (list.count <= 0) return SANE_STATUS_EOF;
+        cache.received = std::move(list.descriptors);
+        Publish(cache);
     } catch (const std::bad_alloc&) {
-        WriteLog("out of memory for %d option descriptors", n);
+        WriteLog("out of memory for %d option descriptors", list.count);
         return fail();
     }
     m_cache = std::move(cache);
     m_desc = m_cache.descs.data();
-    m_num = n;
+    m_num = static_cast<int>(m_cache.descs.size());
     return SANE_STATUS_GOOD;
 }
 
@@ -197,7 +162,7 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
 
     SANE_Option_Descriptor& d = m_desc[option];
     const SANE_Word type = RawEnum(d.type);
-    const SANE_Int size = d.size;
+    const SANE_Int size = m_cache.sizes[static_cast<size_t>(option)];
     const bool set = action != SANE_ACTION_GET_VALUE;
 
     // A set that cannot be encoded for this descriptor is refused before anything goes out.
@@ -207,85 +172,60 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     // What of the caller's buffer may be written. A get has the option's whole size; a set of a
     // string only its own text: front-ends (scanimage, saned) pass a text just as long as the
     // value, often shorter than the option's size.
-    size_t capacity = size > 0 ? static_cast<size_t>(size) : 0;
+    size_t capacity = d.size > 0 ? static_cast<size_t>(d.size) : 0;
     size_t text_len = 0;
     if (set && type == SANE_TYPE_STRING) {
         text_len = value ? strnlen(static_cast<const char*>(value), capacity) : 0;
         capacity = value ? std::min(text_len + 1, capacity) : 0;
     }
 
-    const int fd = m_fd.get();
     Exchange exchange(*this);
-    if (!wire::writeWord(fd, wire::SANE_NET_CONTROL_OPTION) || !wire::writeWord(fd, 0) ||
-        !wire::writeWord(fd, option) || !wire::writeWord(fd, action) || !wire::writeWord(fd, type) ||
-        !wire::writeWord(fd, size) || !wire::writeWord(fd, set ? 1 : 0))
-        return fail();
-    if (set) {
-        if (IsWordType(type)) {
-            SANE_Word w = value ? *static_cast<const SANE_Word*>(value) : 0;
-            if (!wire::writeWord(fd, w)) return fail();
-        } else if (type == SANE_TYPE_STRING) {
-            // The text up to its NUL and then zeros: never read past the caller's text.
-            if (!wire::writeBytes(fd, value, text_len) ||
-                !WriteZeros(fd, static_cast<size_t>(size) - text_len))
-                return fail();
-        }
+    wire::ControlRequest request;
+    request.option = option;
+    request.action = action;
+    request.type = type;
+    request.size = size;
+    request.set_flag = set ? 1 : 0;
+    if (set && IsWordType(type)) request.word = value ? *static_cast<const SANE_Word*>(value) : 0;
+    if (set && type == SANE_TYPE_STRING) {
+        request.text = static_cast<const char*>(value);
+        request.text_len = text_len;
     }
+    if (!send(request)) return SANE_STATUS_IO_ERROR;
 
-    int32_t status = 0, infoword = 0, t = 0;
-    if (!wire::readWord(fd, status) || !wire::readWord(fd, infoword) || !wire::readWord(fd, t)) return fail();
-
-    // The reply's value is staged and handed over only once the whole reply has arrived.
-    std::vector<SANE_Word> words;
-    std::vector<char> bytes;
-    SANE_Int newsize = size;
-    bool string_reply = false;
+    // The reply's value is staged, no further than the caller's buffer takes it, and handed over
+    // only once the whole reply has arrived.
+    wire::ControlReply reply;
     try {
-        if (IsWordType(t)) {
-            int32_t count = 0;
-            if (!wire::readWord(fd, newsize) || !wire::readWord(fd, count)) return fail();
-            for (int32_t k = 0; k < count; ++k) {
-                SANE_Word w = 0;
-                if (!wire::readWord(fd, w)) return fail();
-                if ((words.size() + 1) * sizeof(SANE_Word) <= capacity) words.push_back(w);
-            }
-        } else if (t == SANE_TYPE_STRING) {
-            string_reply = true;
-            int32_t ignored = 0, len = 0;
-            if (!wire::readWord(fd, ignored) || !wire::readWord(fd, len)) return fail();
-            size_t total = len > 0 ? static_cast<size_t>(len) : 0;
-            size_t keep = total < capacity ? total : capacity;
-            bytes.resize(keep);
-            if (!wire::readBytes(fd, bytes.data(), keep) || !wire::skipBytes(fd, total - keep)) return fail();
-        } else {
-            int32_t a = 0, b = 0;
-            if (!wire::readWord(fd, a) || !wire::readWord(fd, b)) return fail();
-        }
+        if (auto r = wire::Decode(link(), reply, capacity); !r) return fail(r);
     } catch (const std::bad_alloc&) {
         return fail();
     }
-    uint32_t reslen = 0;
-    if (SANE_Status s = read_string(reslen); s != SANE_STATUS_GOOD) return s;
 
     // A backend that refuses a value must not look like one that took it. Other actions keep
     // the reply whatever its status says.
     const bool refusable = action == SANE_ACTION_SET_VALUE || action == SANE_ACTION_SET_AUTO;
-    if (refusable && status != 0) return StatusFromWire(status);
+    if (refusable && reply.status != 0) return StatusFromWire(reply.status);
 
-    SetRawEnum(d.type, t);
-    if (IsWordType(t)) d.size = newsize;
+    SetRawEnum(d.type, reply.type);
+    if (IsWordType(reply.type)) {
+        d.size = reply.size;
+        m_cache.sizes[static_cast<size_t>(option)] = reply.size;
+    }
     if (value != nullptr) {
-        if (!words.empty()) std::memcpy(value, words.data(), words.size() * sizeof(SANE_Word));
-        if (string_reply && !bytes.empty()) {
+        if (!reply.words.empty())
+            std::memcpy(value, reply.words.data(), reply.words.size() * sizeof(SANE_Word));
+        if (reply.type == SANE_TYPE_STRING && !reply.bytes.empty()) {
             // The text up to its NUL, always ended inside the buffer.
-            const auto* nul = static_cast<const char*>(std::memchr(bytes.data(), '\0', bytes.size()));
-            size_t n = nul ? static_cast<size_t>(nul - bytes.data()) : bytes.size();
+            const auto* nul =
+                static_cast<const char*>(std::memchr(reply.bytes.data(), '\0', reply.bytes.size()));
+            size_t n = nul ? static_cast<size_t>(nul - reply.bytes.data()) : reply.bytes.size();
             if (n >= capacity) n = capacity - 1;
             char* out = static_cast<char*>(value);
-            std::memcpy(out, bytes.data(), n);
+            std::memcpy(out, reply.bytes.data(), n);
             out[n] = '\0';
         }
     }
-    if (info != nullptr) *info = infoword;
+    if (info != nullptr) *info = reply.info;
     return SANE_STATUS_GOOD;
 }

@@ -12,19 +12,17 @@
 SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
     WriteLog("COpenDevice::%s() start", "get_parameters");
     if (m_broken) return SANE_STATUS_IO_ERROR;
-    const int fd = m_fd.get();
     Exchange exchange(*this);
-    if (!wire::writeWord(fd, wire::SANE_NET_GET_PARAMETERS) || !wire::writeWord(fd, 0)) return fail();
+    if (!send(wire::HandleRequest{wire::SANE_NET_GET_PARAMETERS, 0})) return SANE_STATUS_IO_ERROR;
     // The status word is read and not used: a backend may flag its estimates before a scan.
-    int32_t w[7] = {};
-    for (int32_t& word : w)
-        if (!wire::readWord(fd, word)) return fail();
-    SetRawEnum(params->format, w[1]);
-    params->last_frame = w[2];
-    params->bytes_per_line = w[3];
-    params->pixels_per_line = w[4];
-    params->lines = w[5];
-    params->depth = w[6];
+    wire::ParametersReply reply;
+    if (auto r = wire::Decode(link(), reply); !r) return fail(r);
+    SetRawEnum(params->format, reply.format);
+    params->last_frame = reply.last_frame;
+    params->bytes_per_line = reply.bytes_per_line;
+    params->pixels_per_line = reply.pixels_per_line;
+    params->lines = reply.lines;
+    params->depth = reply.depth;
     WriteLog("COpenDevice::%s() end", "get_parameters");
     return SANE_STATUS_GOOD;
 }
@@ -33,7 +31,6 @@ SANE_Status COpenDevice::start() {
     WriteLog("COpenDevice::%s() start", "start");
     m_left = 0;
     if (m_broken) return SANE_STATUS_IO_ERROR;
-    const int fd = m_fd.get();
     unsigned cancels = 0;
     int32_t port = 0;
     SANE_Status result = SANE_STATUS_GOOD;
@@ -41,13 +38,11 @@ SANE_Status COpenDevice::start() {
         // Ends with the block: the cancels that came in meanwhile run before the check below.
         Exchange exchange(*this);
         cancels = m_cancels.load();
-        if (!wire::writeWord(fd, wire::SANE_NET_START) || !wire::writeWord(fd, 0)) return fail();
-        int32_t status = 0, byte_order = 0;
-        if (!wire::readWord(fd, status) || !wire::readWord(fd, port) || !wire::readWord(fd, byte_order))
-            return fail();
-        uint32_t len = 0;
-        if (SANE_Status s = read_string(len); s != SANE_STATUS_GOOD) return s;
-        result = open_channel(status, port);
+        if (!send(wire::HandleRequest{wire::SANE_NET_START, 0})) return SANE_STATUS_IO_ERROR;
+        wire::StartReply reply;
+        if (auto r = wire::Decode(link(), reply); !r) return fail(r);
+        port = reply.port;
+        result = open_channel(reply.status, port);
     }
     // Cancelled while the program prepared the page (Ctrl-C as the sheet feeds): the cancel, held
     // or run at the very end of the exchange, has told it to stop and closed the channel.
@@ -93,24 +88,21 @@ SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
         m_reading = false;
         return SANE_STATUS_CANCELLED;
     }
-    const int fd = m_datafd.get();
+    wire::CFdTransport channel(m_datafd.get(), m_wait);
     if (m_left == 0) {
-        unsigned char header[4];
-        if (!wire::readBytes(fd, header, 4)) return channel_failed();
-        const auto length = static_cast<uint32_t>(wire::getWord(header));
-        if (length == wire::kEndMarker) {
-            unsigned char status = 0;
-            if (!wire::readBytes(fd, &status, 1)) return channel_failed();
+        wire::RecordHeader header;
+        if (!wire::Decode(channel, header, m_observer)) return channel_failed();
+        if (header.end()) {
             m_datafd.reset();
             m_reading = false;
             if (m_cancelled.exchange(false)) return SANE_STATUS_CANCELLED;
-            return StatusFromWire(status);
+            return StatusFromWire(header.status);
         }
-        m_left = length;
+        m_left = header.length;
     }
     const int64_t want = max_len > 0 ? max_len : 0;
     const int64_t n = m_left < want ? m_left : want;
-    if (!wire::readBytes(fd, buf, static_cast<size_t>(n))) return channel_failed();
+    if (!wire::DecodeRecordData(channel, buf, static_cast<size_t>(n), m_observer)) return channel_failed();
     // A cancel from a signal handler came in while this read was under way.
     if (m_cancelled.exchange(false)) {
         m_datafd.reset();
@@ -157,12 +149,11 @@ void COpenDevice::cancel() {
 void COpenDevice::cancel_now() {
     m_cancels.fetch_add(1);
     if (!m_broken) {
-        const int fd = m_fd.get();
-        int32_t reply = 0;
-        if (!wire::writeWord(fd, wire::SANE_NET_CANCEL) || !wire::writeWord(fd, 0) ||
-            !wire::readWord(fd, reply)) {
+        wire::CancelReply reply;
+        if (!wire::Encode(link(), wire::HandleRequest{wire::SANE_NET_CANCEL, 0}) ||
+            !wire::Decode(link(), reply)) {
             m_broken = true;
-            ::shutdown(fd, SHUT_RD);
+            ::shutdown(m_fd.get(), SHUT_RD);
         }
     }
     if (m_reading && m_datafd.isValid()) {

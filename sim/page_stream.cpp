@@ -1,6 +1,6 @@
 #include "sim/page_stream.h"
 
-#include "proxy/wire.h"
+#include "codec/codec.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -94,7 +94,7 @@ void CPageStream::run(const PageSettings& settings, int out, int stopfd, std::at
         const int count =
             static_cast<int>(std::min<size_t>(per_record, static_cast<size_t>(params.lines - y)));
         const size_t length = static_cast<size_t>(count) * bpl;
-        wire::putWord(record.data(), static_cast<int32_t>(length));
+        (void)wire::PutRecordHeader(record.data(), {static_cast<uint32_t>(length)});
         for (int i = 0; i < count; ++i)
             painter.render_line(y + i, record.data() + 4 + static_cast<size_t>(i) * bpl);
         ok = write_all(out, stopfd, record.data(), 4 + length);
@@ -102,9 +102,8 @@ void CPageStream::run(const PageSettings& settings, int out, int stopfd, std::at
     }
     if (ok) {
         unsigned char tail[5];
-        wire::putWord(tail, static_cast<int32_t>(wire::kEndMarker));
-        tail[4] = static_cast<unsigned char>(SANE_STATUS_EOF);
-        static_cast<void>(write_all(out, stopfd, tail, sizeof tail));
+        const size_t n = wire::PutRecordHeader(tail, {wire::kEndMarker, SANE_STATUS_EOF});
+        static_cast<void>(write_all(out, stopfd, tail, n));
     }
     done = true;
 }

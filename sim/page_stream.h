@@ -9,7 +9,7 @@
 // library's open through /proc never races their close.
 #pragma once
 
-#include "proxy/unique_fd.h"
+#include "codec/unique_fd.h"
 #include "sim/pattern.h"
 
 #include <atomic>

@@ -12,12 +12,12 @@ constexpr int32_t kByteOrder = 0x1234;
 } // namespace
 
 CSimServer::CSimServer(int in, int out, std::string device)
-    : m_in(in), m_out(out), m_device(std::move(device)) {}
+    : m_in(in), m_out(out), m_link{&m_in, &m_gather, m_text, nullptr}, m_device(std::move(device)) {}
 
 void CSimServer::run() {
     for (;;) {
         int32_t procedure = 0;
-        if (!wire::readWord(m_in, procedure)) break;
+        if (!wire::DecodeProcedure(m_link, procedure)) break;
         bool go_on = true;
         switch (procedure) {
         case wire::SANE_NET_INIT: go_on = on_init(); break;
@@ -32,7 +32,7 @@ void CSimServer::run() {
         default:
             // A request this program does not serve (GET_DEVICES, AUTHORIZE or garbage): its
             // layout is unknown, so the answer is a bare status word.
-            go_on = wire::Writer(m_out).word(SANE_STATUS_UNSUPPORTED).send();
+            go_on = wire::Encode(m_link, wire::StatusReply{SANE_STATUS_UNSUPPORTED});
             break;
         }
         if (!go_on) break;
@@ -40,44 +40,25 @@ void CSimServer::run() {
     m_stream.stop();
 }
 
-bool CSimServer::read_text(std::string& text, bool& fits) {
-    uint32_t len = 0;
-    switch (wire::readString(m_in, m_text, len)) {
-    case wire::StringResult::ok:
-        text.assign(m_text);
-        fits = true;
-        return true;
-    case wire::StringResult::too_long:
-        text.clear();
-        fits = false;
-        return wire::skipBytes(m_in, len);
-    case wire::StringResult::short_transfer: break;
-    }
-    return false;
-}
-
 bool CSimServer::read_handle(bool& valid) {
-    int32_t handle = -1;
-    if (!wire::readWord(m_in, handle)) return false;
-    valid = m_open && handle == 0;
+    wire::HandleRequest request;
+    if (!wire::Decode(m_link, request)) return false;
+    valid = m_open && request.handle == 0;
     return true;
 }
 
 bool CSimServer::on_init() {
-    int32_t version = 0;
-    std::string user;
-    bool fits = false;
-    if (!wire::readWord(m_in, version) || !read_text(user, fits)) return false;
+    wire::InitRequest request;
+    if (!wire::Decode(m_link, request)) return false;
     m_initialised = true;
-    return wire::Writer(m_out).word(SANE_STATUS_GOOD).word(SANE_VERSION_CODE(1, 0, 3)).send();
+    return wire::Encode(m_link, wire::InitReply{SANE_STATUS_GOOD, SANE_VERSION_CODE(1, 0, 3)});
 }
 
 bool CSimServer::on_open() {
-    std::string name;
-    bool fits = false;
-    if (!read_text(name, fits)) return false;
+    wire::OpenRequest request;
+    if (!wire::Decode(m_link, request)) return false;
     SANE_Status status = SANE_STATUS_GOOD;
-    if (!m_initialised || !fits || name != m_device)
+    if (!m_initialised || !request.name_fits || request.name.value_or("") != m_device)
         status = SANE_STATUS_INVAL;
     else if (m_open)
         status = SANE_STATUS_DEVICE_BUSY;
@@ -87,7 +68,7 @@ bool CSimServer::on_open() {
         m_pages = 0;
         m_back_pending = false;
     }
-    return wire::Writer(m_out).word(status).word(0).string(nullptr).send();
+    return wire::Encode(m_link, wire::OpenReply{status, 0, std::nullopt});
 }
 
 bool CSimServer::on_close() {
@@ -100,81 +81,70 @@ bool CSimServer::on_close() {
     return true;
 }
 
-void CSimServer::write_descriptor(wire::Writer& out, const OptionDesc& d) {
-    out.word(0).string(d.name).string(d.title).string(d.desc);
-    out.word(d.type).word(d.unit).word(d.size).word(d.cap).word(d.constraint_type);
-    switch (d.constraint_type) {
-    case SANE_CONSTRAINT_RANGE: out.word(0).word(d.range.min).word(d.range.max).word(d.range.quant); break;
-    case SANE_CONSTRAINT_WORD_LIST:
-        out.word(static_cast<int32_t>(d.words.size()));
-        for (SANE_Word w : d.words)
-            out.word(w);
-        break;
-    case SANE_CONSTRAINT_STRING_LIST:
-        out.word(static_cast<int32_t>(d.strings.size()));
-        for (const char* s : d.strings)
-            out.string(s);
-        break;
-    case SANE_CONSTRAINT_NONE: break;
-    }
+namespace {
+
+std::optional<std::string> Text(const char* t) {
+    if (t == nullptr) return std::nullopt;
+    return std::string(t);
 }
+
+wire::Descriptor ToWire(const OptionDesc& d) {
+    wire::Descriptor w;
+    w.name = Text(d.name);
+    w.title = Text(d.title);
+    w.desc = Text(d.desc);
+    w.type = d.type;
+    w.unit = d.unit;
+    w.size = d.size;
+    w.cap = d.cap;
+    w.constraint_type = d.constraint_type;
+    w.range = d.range;
+    w.words = d.words;
+    for (const char* s : d.strings)
+        w.strings.push_back(Text(s));
+    return w;
+}
+
+} // namespace
 
 bool CSimServer::on_get_option_descriptors() {
     bool valid = false;
     if (!read_handle(valid)) return false;
     // The reply has no status word: a count of 0 is how the library learns of a refusal.
-    wire::Writer out(m_out);
-    if (!valid) return out.word(0).send();
-    const auto& descs = option_descriptors();
-    out.word(static_cast<int32_t>(descs.size()));
-    for (const OptionDesc& d : descs)
-        write_descriptor(out, d);
-    return out.send();
-}
-
-bool CSimServer::read_value(SANE_Word type, SANE_Word size, SANE_Word& word, size_t& bytes) {
-    bytes = 0;
-    switch (type) {
-    case SANE_TYPE_BOOL:
-    case SANE_TYPE_INT:
-    case SANE_TYPE_FIXED: return wire::readWord(m_in, word);
-    case SANE_TYPE_STRING:
-        if (size <= 0) return true;
-        if (static_cast<size_t>(size) > sizeof m_value)
-            return wire::skipBytes(m_in, static_cast<size_t>(size));
-        bytes = static_cast<size_t>(size);
-        return wire::readBytes(m_in, m_value, bytes);
-    default: return true;
+    wire::DescriptorList list;
+    if (valid) {
+        for (const OptionDesc& d : option_descriptors())
+            list.descriptors.push_back(ToWire(d));
+        list.count = static_cast<int32_t>(list.descriptors.size());
     }
+    return wire::Encode(m_link, list);
 }
 
-void CSimServer::write_option_value(wire::Writer& out, int option) {
+void CSimServer::put_option_value(wire::ControlReply& reply, int option) const {
     const OptionDesc& d = option_descriptors()[static_cast<size_t>(option)];
+    reply.size = d.size;
     switch (d.type) {
     case SANE_TYPE_BOOL:
     case SANE_TYPE_INT:
-    case SANE_TYPE_FIXED: out.word(d.size).word(1).word(m_values.word(option)); return;
+    case SANE_TYPE_FIXED: reply.words = {m_values.word(option)}; return;
     case SANE_TYPE_STRING: {
         // The text and its NUL, no more: saned hands the backend a buffer only as long as the
         // value its client sent, not the option's size, and the library copies what comes.
         const std::string text = m_values.text(option);
-        const auto len = static_cast<int32_t>(text.size() + 1);
-        out.word(d.size).word(len).bytes(text.c_str(), text.size() + 1);
+        reply.bytes.assign(text.c_str(), text.size() + 1);
         return;
     }
-    default: out.word(0).word(0); return;
+    default: reply.size = 0; return;
     }
 }
 
 bool CSimServer::on_control_option() {
-    bool valid = false;
-    int32_t option = 0, action = 0, type = 0, size = 0, set_flag = 0;
-    if (!read_handle(valid) || !wire::readWord(m_in, option) || !wire::readWord(m_in, action) ||
-        !wire::readWord(m_in, type) || !wire::readWord(m_in, size) || !wire::readWord(m_in, set_flag))
-        return false;
-    SANE_Word word = 0;
+    wire::ControlRequest request;
     size_t bytes = 0;
-    if (action != SANE_ACTION_GET_VALUE && !read_value(type, size, word, bytes)) return false;
+    if (!wire::Decode(m_link, request, m_value, sizeof m_value, bytes)) return false;
+    const int32_t option = request.option, action = request.action, type = request.type, size = request.size;
+    const bool valid = m_open && request.handle == 0;
+    const SANE_Word word = request.word;
 
     const auto& descs = option_descriptors();
     const bool known = option >= 0 && option < static_cast<int32_t>(descs.size());
@@ -200,32 +170,28 @@ bool CSimServer::on_control_option() {
         }
     }
 
-    wire::Writer out(m_out);
-    out.word(result.status).word(result.info);
+    wire::ControlReply reply;
+    reply.status = result.status;
+    reply.info = result.info;
     if (known) {
-        out.word(descs[static_cast<size_t>(option)].type);
-        write_option_value(out, option);
+        reply.type = descs[static_cast<size_t>(option)].type;
+        put_option_value(reply, option);
     } else {
         // No such option: the request's own type, and no value.
         const bool words = type >= SANE_TYPE_BOOL && type <= SANE_TYPE_FIXED;
-        out.word(type).word(words ? size : 0).word(0);
+        reply.type = type;
+        reply.size = words ? size : 0;
     }
-    return out.string(nullptr).send();
+    return wire::Encode(m_link, reply);
 }
 
 bool CSimServer::on_get_parameters() {
     bool valid = false;
     if (!read_handle(valid)) return false;
     const SANE_Parameters p = valid ? parameters_for(m_values.page_settings()) : SANE_Parameters{};
-    return wire::Writer(m_out)
-        .word(valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL)
-        .word(p.format)
-        .word(p.last_frame)
-        .word(p.bytes_per_line)
-        .word(p.pixels_per_line)
-        .word(p.lines)
-        .word(p.depth)
-        .send();
+    return wire::Encode(m_link, wire::ParametersReply{valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL, p.format,
+                                                      p.last_frame, p.bytes_per_line, p.pixels_per_line,
+                                                      p.lines, p.depth});
 }
 
 bool CSimServer::on_start() {
@@ -261,7 +227,7 @@ bool CSimServer::on_start() {
             }
         }
     }
-    return wire::Writer(m_out).word(status).word(port).word(kByteOrder).string(nullptr).send();
+    return wire::Encode(m_link, wire::StartReply{status, port, kByteOrder, std::nullopt});
 }
 
 bool CSimServer::on_cancel() {
@@ -272,7 +238,7 @@ bool CSimServer::on_cancel() {
         // A cancelled job ejects the sheet, so a pending back side is never served.
         m_back_pending = false;
     }
-    return wire::Writer(m_out).word(valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL).send();
+    return wire::Encode(m_link, wire::CancelReply{valid ? SANE_STATUS_GOOD : SANE_STATUS_INVAL});
 }
 
 } // namespace sim

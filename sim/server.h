@@ -2,7 +2,7 @@
 // layout that the library reads, and keeps the state of one simulated mq-4410.
 #pragma once
 
-#include "proxy/wire.h"
+#include "codec/codec.h"
 #include "sim/options.h"
 #include "sim/page_stream.h"
 
@@ -34,16 +34,14 @@ class CSimServer {
 
     // Reads the handle word of a request; true in valid when a device is open and the word is 0.
     [[nodiscard]] bool read_handle(bool& valid);
-    // Reads one string; a string too long for the text buffer is read and dropped (fits false).
-    [[nodiscard]] bool read_text(std::string& text, bool& fits);
-    // Reads the value of a CONTROL_OPTION request: a word into word, a string's bytes into
-    // m_value (bytes of them; one too long for it is read and dropped, bytes 0).
-    [[nodiscard]] bool read_value(SANE_Word type, SANE_Word size, SANE_Word& word, size_t& bytes);
-    void write_option_value(wire::Writer& out, int option);
-    void write_descriptor(wire::Writer& out, const OptionDesc& d);
+    // The value part of a CONTROL_OPTION reply for a known option.
+    void put_option_value(wire::ControlReply& reply, int option) const;
 
-    int m_in;
-    int m_out;
+    // Requests come in field by field; each reply is gathered and goes out in one write.
+    wire::CFdTransport m_in;
+    wire::CFdTransport m_out;
+    wire::CGatherSink m_gather{m_out};
+    wire::Link m_link;
     std::string m_device;
     bool m_initialised = false;
     bool m_open = false;

@@ -1,7 +1,7 @@
 // The simulator on its own, as a child process spoken to in raw bytes over a socket pair: what it
 // answers to requests the library would never send, and the image stream it puts on the pipe.
-#include "proxy/unique_fd.h"
-#include "proxy/wire.h"
+#include "codec/unique_fd.h"
+#include "codec/wire.h"
 #include "sim/options.h"
 #include "sim/pattern.h"
 #include "tests/e2e/e2e_support.h"

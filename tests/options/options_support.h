@@ -4,7 +4,7 @@
 #pragma once
 
 #include "proxy/open_device.h"
-#include "proxy/wire.h"
+#include "codec/wire.h"
 #include "tests/log/log_lines.h"
 #include "tests/peer/script.h"
 #include "tests/support/support.h"

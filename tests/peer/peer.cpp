@@ -10,7 +10,7 @@
 //
 // <n> counts the peers of one working directory from 1 in the order they started. The script
 // format is written by tests/peer/script.cpp; see script.h for the meaning of each step.
-#include "proxy/wire.h"
+#include "codec/wire.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The test peer itself, driven over a real socket pair without the library: what every other
 // test reads from its records must be what really crossed the socket.
-#include "proxy/unique_fd.h"
-#include "proxy/wire.h"
+#include "codec/unique_fd.h"
+#include "codec/wire.h"
 #include "tests/peer/script.h"
 #include "tests/support/support.h"
 

@@ -1,6 +1,6 @@
 #include "tests/peer/script.h"
 
-#include "proxy/wire.h"
+#include "codec/wire.h"
 
 #include <sys/stat.h>
 

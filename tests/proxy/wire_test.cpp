@@ -1,6 +1,6 @@
 // The wire codec on real bytes over a real socket pair: fixed byte tables both ways, the string
 // limit, transfers cut short, zero counts and interrupted reads.
-#include "proxy/wire.h"
+#include "codec/codec.h"
 #include "tests/peer/script.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +161,13 @@ TEST(Wire, ReadStringLimitAndStep) {
 TEST(Wire, GatheredMessageHasTheSameBytes) {
     const std::string big(5000, 'y');
     Pair p;
-    ASSERT_TRUE(wire::Writer(p.ours).word(wire::SANE_NET_INIT).word(-2).string("abc").string(nullptr).send());
+    {
+        wire::CFdTransport fd(p.ours);
+        wire::CGatherSink gather(fd);
+        wire::CWriter w(gather, nullptr, wire::Direction::request, "test");
+        w.word("a", wire::SANE_NET_INIT).word("b", -2).string("c", "abc").string("d", nullptr);
+        ASSERT_TRUE(w.finish());
+    }
     EXPECT_EQ(Hex(p.received()), "00 00 00 00 FF FF FF FE 00 00 00 04 61 62 63 00 00 00 00 00");
 
     // Large enough that the far end must drain while the message goes out.
@@ -172,10 +178,13 @@ TEST(Wire, GatheredMessageHasTheSameBytes) {
         while ((n = ::read(p.far, buf, sizeof buf)) > 0)
             got.append(buf, size_t(n));
     });
-    wire::Writer w(p.ours);
-    const std::string zeros(3000, '\0');
-    w.word(5).bytes(big.data(), 700).bytes(zeros.data(), zeros.size()).string(big.c_str());
-    EXPECT_TRUE(w.send());
+    {
+        wire::CFdTransport fd(p.ours);
+        wire::CGatherSink gather(fd);
+        wire::CWriter w(gather, nullptr, wire::Direction::reply, "test");
+        w.word("a", 5).bytes("b", big.data(), 700).zeros("c", 3000).string("d", big.c_str());
+        EXPECT_TRUE(w.finish());
+    }
     ::shutdown(p.ours, SHUT_WR);
     drain.join();
     EXPECT_EQ(got,
@@ -184,10 +193,17 @@ TEST(Wire, GatheredMessageHasTheSameBytes) {
     ::signal(SIGPIPE, SIG_DFL);
     Pair gone;
     gone.closeFar();
-    EXPECT_FALSE(wire::Writer(gone.ours).word(10).send());
-    wire::Writer large(gone.ours);
-    large.bytes(zeros.data(), 2000).word(1); // the first full buffer already fails
-    EXPECT_FALSE(large.send());
+    wire::CFdTransport fd(gone.ours);
+    {
+        wire::CGatherSink gather(fd);
+        wire::CWriter w(gather, nullptr, wire::Direction::reply, "test");
+        w.word("a", 10);
+        EXPECT_FALSE(w.finish());
+    }
+    wire::CGatherSink gather(fd);
+    // The first full buffer already fails.
+    EXPECT_FALSE(gather.write(big.data(), 2000));
+    EXPECT_FALSE(gather.flush());
 }
 
 TEST(Wire, ShortWordIsReportedAndLeavesTheValue) {

@@ -3,7 +3,7 @@
 #include "tests/log/log_lines.h"
 #include "tests/scan/scan_fixture.h"
 
-#include "proxy/wire.h"
+#include "codec/wire.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // buffer sizes, a channel that ends early anywhere, and reads without a channel.
 #include "tests/scan/scan_fixture.h"
 
-#include "proxy/wire.h"
+#include "codec/wire.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,6 +1,6 @@
 #include "tests/scan/scan_fixture.h"
 
-#include "proxy/wire.h"
+#include "codec/wire.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
-// The wire codec: the SANE network protocol's encoding (big-endian 32-bit words, strings with
-// their length and NUL, arrays, pointer flags, raw bytes) over the two transfer loops. Every
-// message of the library and of the simulated scanner is written and read through it.
+// The wire encoding's primitives: the SANE network protocol's procedure numbers, big-endian 32-bit
+// words, strings with their length and NUL, raw bytes, over the descriptor transfer loops. The
+// messages themselves are laid out once, in codec/codec.h; these fd-level forms serve code that
+// frames bytes itself (the test peer, byte-level tests).
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,8 @@ inline constexpr uint32_t kTextSize = 4096;
 // Record length that ends the image record stream; a status byte follows it.
 inline constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
 
-// Transfer loops: move all n bytes, retrying on EAGAIN and EINTR. They return false when the
+// Transfer loops (codec/transport.h's CFdTransport without a wait policy): move all n bytes,
+// retrying on EAGAIN and EINTR. They return false when the
 // transfer came up short (end of file, or any other error); n == 0 makes no call at all.
 // doWrite sends with MSG_NOSIGNAL, so a closed peer never raises SIGPIPE; on a descriptor that
 // is not a socket it falls back to write.
@@ -59,32 +61,6 @@ inline int32_t getWord(const unsigned char* in) {
 [[nodiscard]] bool readBytes(int fd, void* data, size_t n);
 // Reads and drops n bytes.
 [[nodiscard]] bool skipBytes(int fd, size_t n);
-
-// Gathers one message and hands it to doWrite in as few pieces as fit its buffer, so the reader
-// wakes once per message rather than once per word; the bytes are exactly those of the word-by-word
-// forms above. The simulated scanner sends its replies through it; the library itself moves every
-// field with its own transfer.
-class Writer {
-  public:
-    explicit Writer(int fd) : m_fd(fd) {}
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    Writer& word(int32_t value);
-    // A null text goes out as the length word 0 alone.
-    Writer& string(const char* text);
-    Writer& bytes(const void* data, size_t n);
-    // Sends what is gathered; false when any part of the message came up short.
-    [[nodiscard]] bool send();
-
-  private:
-    void put(const void* data, size_t n);
-
-    int m_fd;
-    bool m_ok = true;
-    size_t m_len = 0;
-    unsigned char m_buf[512];
-};
 
 enum class StringResult { ok, short_transfer, too_long };
 

@@ -1,0 +1,89 @@
+#include "codec/transport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wire {
+
+namespace {
+
+ssize_t SendSome(int fd, const void* buf, size_t n) {
+    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) r = ::write(fd, buf, n);
+    return r;
+}
+
+// The loop both directions share: EAGAIN and EINTR retry, anything else ends the transfer. The
+// wait policy, when there is one, is asked before every call.
+template <typename Byte, typename Op>
+bool Transfer(int fd, short events, CWaitPolicy* wait, Byte* buf, size_t n, Op op) {
+    size_t done = 0;
+    auto why = CWaitPolicy::Reason::first;
+    while (done < n) {
+        if (wait != nullptr && !wait->ready(fd, events, why)) return false;
+        const ssize_t r = op(buf + done, n - done);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            why = CWaitPolicy::Reason::partial;
+        } else if (r < 0 && errno == EINTR) {
+            why = CWaitPolicy::Reason::interrupted;
+        } else if (r < 0 && errno == EAGAIN) {
+            why = CWaitPolicy::Reason::would_block;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool CFdTransport::read(void* buf, size_t n) {
+    return Transfer(m_fd, POLLIN, m_wait, static_cast<char*>(buf), n,
+                    [fd = m_fd](char* p, size_t k) { return ::read(fd, p, k); });
+}
+
+bool CFdTransport::write(const void* data, size_t n) {
+    return Transfer(m_fd, POLLOUT, m_wait, static_cast<const char*>(data), n,
+                    [fd = m_fd](const char* p, size_t k) { return SendSome(fd, p, k); });
+}
+
+bool CGatherSink::write(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0 && m_ok) {
+        if (m_len == sizeof m_buf) m_ok = flush();
+        const size_t chunk = n < sizeof m_buf - m_len ? n : sizeof m_buf - m_len;
+        std::memcpy(m_buf + m_len, p, chunk);
+        m_len += chunk;
+        p += chunk;
+        n -= chunk;
+    }
+    return m_ok;
+}
+
+bool CGatherSink::flush() {
+    if (m_ok && m_len > 0) m_ok = m_out.write(m_buf, m_len);
+    m_len = 0;
+    return m_ok;
+}
+
+bool CMemorySource::read(void* buf, size_t n) {
+    if (n > left()) {
+        m_pos = m_bytes.size();
+        return false;
+    }
+    if (n > 0) std::memcpy(buf, m_bytes.data() + m_pos, n);
+    m_pos += n;
+    return true;
+}
+
+bool CMemorySink::write(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    m_bytes.insert(m_bytes.end(), p, p + n);
+    return true;
+}
+
+} // namespace wire

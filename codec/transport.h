@@ -1,0 +1,114 @@
+// The transport seam under the codec: a decode pulls its bytes from a CSource, an encode pushes
+// them into a CSink. The codec never touches a descriptor itself, so the same message code runs
+// over a socket (the library, the simulator), over memory (codec tests, fuzzing) and over
+// whatever records or replays a conversation.
+//
+//   CFdTransport   a descriptor, both ways: one transfer per call, so over the socket every field
+//                  is one read or write, and a read never takes a byte past what it was asked for
+//   CGatherSink    a descriptor, writing: gathers a message and sends it in as few writes as fit
+//                  its buffer (the simulator's replies); the bytes are the same
+//   CMemorySource  a byte span, reading; CMemorySink a byte vector, writing
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace wire {
+
+class CSource {
+  public:
+    virtual ~CSource() = default;
+    // Reads exactly n bytes into buf; false when fewer arrived (end of data, an error, or the
+    // transfer was given up). n == 0 always succeeds and touches nothing.
+    [[nodiscard]] virtual bool read(void* buf, size_t n) = 0;
+};
+
+class CSink {
+  public:
+    virtual ~CSink() = default;
+    // Takes all n bytes; false when they could not all go out.
+    [[nodiscard]] virtual bool write(const void* data, size_t n) = 0;
+    // Ends one message: a buffering sink sends what it holds. False when any part came up short.
+    [[nodiscard]] virtual bool flush() { return true; }
+};
+
+// The one place where a transfer on a descriptor waits. Without a policy a transfer blocks in
+// read() or send() as the descriptor's mode says, and retries EINTR and EAGAIN at once. A policy
+// is asked before every call on the descriptor (the first one and each retry after EINTR or
+// EAGAIN): it may wait in poll() on the descriptor beside descriptors of its own, and re-check
+// whatever state should end the transfer. Returning false gives the transfer up: it then fails
+// like a short one.
+class CWaitPolicy {
+  public:
+    enum class Reason {
+        first,       // no call has been made for these bytes yet
+        partial,     // the last call moved some of them
+        interrupted, // the last call failed with EINTR
+        would_block, // the last call failed with EAGAIN (a non-blocking descriptor)
+    };
+    virtual ~CWaitPolicy() = default;
+    // events is POLLIN for a read and POLLOUT for a write.
+    [[nodiscard]] virtual bool ready(int fd, short events, Reason why) = 0;
+};
+
+class CFdTransport final : public CSource, public CSink {
+  public:
+    explicit CFdTransport(int fd, CWaitPolicy* wait = nullptr) : m_fd(fd), m_wait(wait) {}
+
+    // One read() loop for the n bytes, never more than n.
+    [[nodiscard]] bool read(void* buf, size_t n) override;
+    // One send() loop (MSG_NOSIGNAL, so a closed peer raises no SIGPIPE; write() where fd is not a
+    // socket).
+    [[nodiscard]] bool write(const void* data, size_t n) override;
+
+    int fd() const { return m_fd; }
+    void set_wait(CWaitPolicy* wait) { m_wait = wait; }
+
+  private:
+    int m_fd;
+    CWaitPolicy* m_wait;
+};
+
+class CGatherSink final : public CSink {
+  public:
+    explicit CGatherSink(CSink& out) : m_out(out) {}
+    CGatherSink(const CGatherSink&) = delete;
+    CGatherSink& operator=(const CGatherSink&) = delete;
+
+    [[nodiscard]] bool write(const void* data, size_t n) override;
+    [[nodiscard]] bool flush() override;
+
+  private:
+    CSink& m_out;
+    bool m_ok = true;
+    size_t m_len = 0;
+    unsigned char m_buf[512];
+};
+
+class CMemorySource final : public CSource {
+  public:
+    explicit CMemorySource(std::span<const unsigned char> bytes) : m_bytes(bytes) {}
+    CMemorySource(const void* data, size_t n) : m_bytes(static_cast<const unsigned char*>(data), n) {}
+
+    // A read past the end takes nothing and fails, as end of file would.
+    [[nodiscard]] bool read(void* buf, size_t n) override;
+    size_t consumed() const { return m_pos; }
+    size_t left() const { return m_bytes.size() - m_pos; }
+
+  private:
+    std::span<const unsigned char> m_bytes;
+    size_t m_pos = 0;
+};
+
+class CMemorySink final : public CSink {
+  public:
+    [[nodiscard]] bool write(const void* data, size_t n) override;
+    const std::vector<unsigned char>& bytes() const { return m_bytes; }
+
+  private:
+    std::vector<unsigned char> m_bytes;
+};
+
+} // namespace wire
