@@ -1,7 +1,7 @@
 // The main of the fuzz targets when they are not built for libFuzzer: replays the inputs given
 // (files, or folders of them) and, with --generate N, N mutations of them as well. Under g++ the
 // suite runs this; the coverage build replays the fuzzing corpus with it.
-#include "proxy/wire.h"
+#include "codec/wire.h"
 
 #include <algorithm>
 #include <cstdint>

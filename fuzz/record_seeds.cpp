@@ -4,9 +4,9 @@
 //
 //   mq4410-fuzz-seeds SIMULATOR OUTPUT-FOLDER
 //
-// OUTPUT-FOLDER/reply, /entry and /entry-log get the whole conversation, /dump the descriptor reply, /image
-// the record stream. The START reply's port is rewritten to the descriptor at which the targets
-// keep their own image channel.
+// OUTPUT-FOLDER/reply, /codec, /entry and /entry-log get the whole conversation, /dump the descriptor reply,
+// /image the record stream. The START reply's port is rewritten to the descriptor at which the targets keep
+// their own image channel.
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
     conversation.insert(conversation.end(), replies.begin(), replies.end());
     conversation.insert(conversation.end(), image.begin(), image.end());
     Save(out + "/reply", "sim-session", conversation);
+    Save(out + "/codec", "sim-session", conversation);
     Save(out + "/entry", "sim-session", conversation);
     Save(out + "/entry-log", "sim-session", conversation);
     Save(out + "/dump", "sim-descriptors",

@@ -88,18 +88,26 @@ void Publish(COptionCache& cache) {
         d.desc = text(r.desc);
         SetRawEnum(d.type, r.type);
         SetRawEnum(d.unit, r.unit);
-        d.size = r.size;
+        // A negative size gives the front-end a buffer of nothing, not one of billions of bytes.
+        d.size = r.size > 0 ? r.size : 0;
         cache.sizes[i] = r.size;
         d.cap = r.cap;
         SetRawEnum(d.constraint_type, r.constraint_type);
         d.constraint.range = nullptr;
         if (r.constraint_type == SANE_CONSTRAINT_RANGE) {
-            if (r.range_flag == 0) d.constraint.range = &r.range;
+            // A front-end follows the range pointer of every range constraint.
+            if (r.range_flag == 0)
+                d.constraint.range = &r.range;
+            else
+                SetRawEnum(d.constraint_type, SANE_CONSTRAINT_NONE);
         } else if (r.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+            // A front-end reads as many values as the first word says: never more than are stored.
             auto& list = cache.word_lists[i];
             list.reserve(r.words.size() + 1);
             list.assign(r.words.begin(), r.words.end());
             list.push_back(0);
+            const auto stored = static_cast<SANE_Word>(r.words.empty() ? 0 : r.words.size() - 1);
+            list[0] = std::clamp(list[0], SANE_Word{0}, stored);
             d.constraint.word_list = list.data();
         } else if (r.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
             auto& list = cache.string_lists[i];

@@ -10,9 +10,11 @@ cd "$(dirname "$0")/.."
 
 build=${COVERAGE_BUILD_DIR:-build-coverage}
 corpus=${COVERAGE_CORPUS:-build-fuzz/corpus}
-targets="reply image dump listing entry entry-log"
-# The parsers of the program's replies, its image records and the lsusb listing.
-parsers=(proxy/wire.cpp proxy/open_device.cpp proxy/options.cpp proxy/scan.cpp devices/devices.cpp)
+targets="codec reply image dump listing entry entry-log"
+# The parsers of the program's replies, its image records and the lsusb listing: the codec and
+# the proxy that hands what it decoded to the front-end.
+parsers=(codec/codec.cpp codec/messages.cpp codec/transport.cpp codec/wire.cpp proxy/open_device.cpp
+  proxy/options.cpp proxy/scan.cpp devices/devices.cpp)
 
 scripts/deps.sh
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DMQ4410_FUZZ_COVERAGE=ON -DMQ4410_WERROR=ON \
