@@ -48,7 +48,7 @@ echo
 echo "== Functions of the parsers (executions, regions covered)"
 llvm-cov-14 export -format=text "${cov[@]}" "${parsers[@]}" 2>/dev/null >"$profiles/coverage.json"
 python3 - "$profiles/coverage.json" "$root" "${parsers[@]}" <<'PY'
-import json, subprocess, sys
+import json, re, subprocess, sys
 data = json.load(open(sys.argv[1]))["data"][0]
 root = sys.argv[2] + "/"
 wanted = sys.argv[3:]
@@ -71,10 +71,12 @@ for ((path, name), (count, covered, total)), pretty in zip(rows.items(), plain):
     if path != last:
         print(path)
         last = path
-    pretty = pretty.replace("(anonymous namespace)", "{anon}").split("(")[0]
-    print(f"  {pretty[:70]:70} {count:>10} {covered:>4}/{total:<4}")
-    # The gathering writer is the simulator's: the library never sends through it.
-    if count == 0 and "Writer" not in pretty:
+    pretty = re.sub(r"\(anonymous namespace\)::|wire::| const&", "", pretty)
+    pretty = re.sub(r"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "string", pretty)
+    print(f"  {pretty[:80]:80} {count:>10} {covered:>4}/{total:<4}")
+    # The simulator's side of the codec (request decodes, its gathering sink, its bare status
+    # reply) is not the library's to parse.
+    if count == 0 and not re.search(r"Request|DecodeProcedure|string_or_skip|CGatherSink|StatusReply", pretty):
         missed.append(f"{path}: {pretty}")
 if missed:
     print("parser functions never run:\n  " + "\n  ".join(missed))
