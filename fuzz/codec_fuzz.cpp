@@ -176,12 +176,7 @@ void Records(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool logging = [] {
-        fuzz::EnableLog();
-        return true;
-    }();
-    (void)logging;
-    fuzz::TruncateLog();
+    fuzz::FreshLog();
     const fuzz::Conversation c = fuzz::Split(data, size);
     Replies(c.replies, c.replies_size);
     Records(c.image, c.image_size);

@@ -11,12 +11,7 @@
 #include <cstdio>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool logging = [] {
-        fuzz::EnableLog();
-        return true;
-    }();
-    (void)logging;
-    fuzz::TruncateLog();
+    fuzz::FreshLog();
 
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;

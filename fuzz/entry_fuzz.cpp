@@ -43,7 +43,6 @@ const std::string& Setup() {
         fuzz::Expect(::setenv("PATH", search.c_str(), 1) == 0 &&
                          ::setenv("MQ4410_FUZZ_CONVERSATION", file.c_str(), 1) == 0,
                      "environment set");
-        if (MQ4410_FUZZ_LOG) fuzz::EnableLog();
         return file;
     }();
     return conversation;
@@ -66,7 +65,7 @@ void Options(SANE_Handle h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteFile(Setup(), data, size, 0600);
-    if (MQ4410_FUZZ_LOG) fuzz::TruncateLog();
+    if (MQ4410_FUZZ_LOG) fuzz::FreshLog();
 
     SANE_Int version = 0;
     fuzz::Expect(sane_mq4410_init(&version, nullptr) == SANE_STATUS_GOOD, "init succeeds");

@@ -101,15 +101,17 @@ const std::string& ScratchDir() {
     return dir;
 }
 
-void EnableLog() {
-    const int fd = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) Fatal("log file");
-    ::close(fd);
-    WriteLog_init("mq4410");
-    if (!IsLogMode()) Fatal("log stays off");
+void FreshLog() {
+    static const bool enabled = [] {
+        const int fd = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) Fatal("log file");
+        ::close(fd);
+        WriteLog_init("mq4410");
+        return IsLogMode();
+    }();
+    Expect(enabled, "the log is on");
+    (void)::truncate(LogPath().c_str(), 0);
 }
-
-void TruncateLog() { (void)::truncate(LogPath().c_str(), 0); }
 
 Conversation Split(const uint8_t* data, size_t size) {
     Conversation c;

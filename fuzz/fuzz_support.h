@@ -28,11 +28,9 @@ inline void Expect(bool ok, const char* what) {
 // The scratch folder of this process (made on first use, removed at exit): the log directory and
 // the backend root of the fuzz builds.
 const std::string& ScratchDir();
-// Switches the library's log on for the rest of the process: the log file must exist before the
-// library's first log line decides.
-void EnableLog();
-// Empties the log file, so that a long run does not fill the disk.
-void TruncateLog();
+// Switches the library's log on for the rest of the process (the log file must exist before the
+// library's first log line decides), and empties it, so that a long run does not fill the disk.
+void FreshLog();
 
 // One input of the conversation targets: a big-endian length word, that many bytes of replies on
 // the control socket, and the rest as the image channel's record stream. An input shorter than
