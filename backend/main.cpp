@@ -16,8 +16,6 @@ namespace {
 
 COrvixDevices g_devices(ModelTable());
 
-unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 COpenDevice* Device(SANE_Handle h) { return static_cast<COpenDevice*>(h); }
 
 // The one place that turns a failure escaping the C++ layers into a status.
@@ -48,7 +46,9 @@ SANE_Status sane_mq4410_init(SANE_Int* version_code, SANE_Auth_Callback) {
 void sane_mq4410_exit(void) {
     WriteLog("%s start", "sane_mq4410_exit");
     g_devices.empty();
-    ReapPendingBackends();
+    // After exit the library may be unloaded and never asked to check on them again: the parked
+    // programs are ended here, within kKillBound + kCollectBound.
+    EndParkedBackends();
     WriteLog("%s end\r\n\r\n", "sane_mq4410_exit");
     WriteLog_uninit();
 }
@@ -60,6 +60,7 @@ SANE_Status sane_mq4410_get_devices(const SANE_Device*** device_list, SANE_Bool)
         WriteLog("%s end\r\n", "sane_mq4410_get_devices");
         return SANE_STATUS_INVAL;
     }
+    ReapPendingBackends();
     SANE_Status s = Guard([&] {
         *device_list = g_devices.get_devices();
         return SANE_STATUS_GOOD;

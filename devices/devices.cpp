@@ -6,16 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 
 namespace {
-
-struct UsbEntry {
-    int64_t product;
-    int64_t bus;
-    int64_t device;
-};
 
 const char kVendor[] = "Orvix";
 const char kBackendName[] = "mq4410";
@@ -37,6 +30,8 @@ int64_t NumberAfter(const char* line, const char* key, int base) {
     return ReadNumber(at + std::strlen(key), 3, base);
 }
 
+bool ModelIsOurs(const char* model) { return WithoutDashes(model) == kBackendName; }
+
 // One line of the listing as fgets cuts it (at most size - 1 bytes, the newline kept). A read
 // that a signal interrupts is taken up again: a front-end's timer or child signal without
 // SA_RESTART would make fgets give up and drop what it had read of the line.
@@ -56,57 +51,64 @@ bool ReadLine(std::FILE* in, char* line, size_t size) {
     return n > 0;
 }
 
-bool ModelIsOurs(const char* model) {
-    std::string name;
-    for (const char* c = model; *c != '\0'; ++c)
-        if (*c != '-') name += *c;
-    return name == kBackendName;
-}
-
 } // namespace
 
-void COrvixDevices::search_main_scanner() {
-    // pclose waits for lsusb, also when collecting the entries runs out of memory.
-    std::unique_ptr<FILE, int (*)(FILE*)> listing(::popen("lsusb", "re"), ::pclose);
-    if (!listing) WriteLog("oopen(\"lsusb\") error");
-    scan_listing(listing.get());
+std::string WithoutDashes(const char* text) {
+    std::string out;
+    for (const char* c = text; *c != '\0'; ++c)
+        if (*c != '-') out += *c;
+    return out;
 }
 
-void COrvixDevices::scan_listing(std::FILE* listing) {
-    std::deque<UsbEntry> entries;
-
-    // Phase 1: collect the usable lines of the listing.
-    if (listing != nullptr) {
-        char line[256];
-        while (ReadLine(listing, line, sizeof line)) {
-            const char* needle = std::strstr(line, "7e3a:");
-            if (needle == nullptr) continue;
-            UsbEntry e{ReadNumber(needle + 5, 4, 16), NumberAfter(line, "Bus ", 10),
-                       NumberAfter(line, "Device ", 10)};
-            if (e.product > 0 && e.bus > 0 && e.device > 0) entries.push_back(e);
-        }
-    }
-
-    // Phase 2: match each entry against the model table, in listing order.
-    while (!entries.empty()) {
-        const UsbEntry e = entries.front();
-        entries.pop_front();
-        for (const DevTblRow* row = m_table; row->model != nullptr; ++row) {
-            if (row->product != e.product || !ModelIsOurs(row->model)) continue;
+std::vector<ListedScanner> ReadListing(FILE* listing, const DevTblRow* table) {
+    std::vector<ListedScanner> found;
+    char line[256];
+    while (ReadLine(listing, line, sizeof line)) {
+        const char* needle = std::strstr(line, "7e3a:");
+        if (needle == nullptr) continue;
+        const int64_t product = ReadNumber(needle + 5, 4, 16);
+        const int64_t bus = NumberAfter(line, "Bus ", 10);
+        const int64_t device = NumberAfter(line, "Device ", 10);
+        if (product <= 0 || bus <= 0 || device <= 0) continue;
+        // The first row of the product that gives this backend's name accepts the line.
+        for (const DevTblRow* row = table; row->model != nullptr; ++row) {
+            if (row->product != product || !ModelIsOurs(row->model)) continue;
             char name[32];
-            std::snprintf(name, sizeof name, "libusb:%03d:%03d", static_cast<int>(e.bus),
-                          static_cast<int>(e.device));
-            CSANE_Device& rec = m_devices.emplace_back(name, row->model);
-            rec.m_dev.name = rec.m_name.c_str();
-            rec.m_dev.vendor = kVendor;
-            rec.m_dev.model = rec.m_model.c_str();
-            rec.m_dev.type = rec.m_type.c_str();
-            m_array.push_back(&rec.m_dev);
+            std::snprintf(name, sizeof name, "libusb:%03d:%03d", static_cast<int>(bus),
+                          static_cast<int>(device));
+            found.push_back({name, row->model, static_cast<int>(bus), static_cast<int>(device)});
             break;
         }
     }
+    return found;
+}
 
-    // Phase 3: the terminator, in every case.
+LsusbRun RunLsusb(const DevTblRow* table) {
+    LsusbRun run;
+    // pclose waits for lsusb, also when reading the listing runs out of memory.
+    std::unique_ptr<FILE, int (*)(FILE*)> listing(::popen("lsusb", "re"), ::pclose);
+    if (!listing) return run;
+    run.started = true;
+    run.found = ReadListing(listing.get(), table);
+    run.status = ::pclose(listing.release());
+    return run;
+}
+
+void COrvixDevices::search_main_scanner() {
+    const LsusbRun run = RunLsusb(m_table);
+    if (!run.started) WriteLog("oopen(\"lsusb\") error");
+
+    // One record per accepted scanner, in listing order.
+    for (const ListedScanner& s : run.found) {
+        CSANE_Device& rec = m_devices.emplace_back(s.name, s.model);
+        rec.m_dev.name = rec.m_name.c_str();
+        rec.m_dev.vendor = kVendor;
+        rec.m_dev.model = rec.m_model.c_str();
+        rec.m_dev.type = rec.m_type.c_str();
+        m_array.push_back(&rec.m_dev);
+    }
+
+    // The terminator, in every case.
     m_array.push_back(nullptr);
 }
 

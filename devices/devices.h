@@ -20,6 +20,30 @@ struct DevTblRow {
 // The maker's table of models, ended by its null row (backend/model_table.cpp).
 const DevTblRow* ModelTable();
 
+// One scanner of this backend's model in an lsusb listing.
+struct ListedScanner {
+    std::string name;  // "libusb:BBB:DDD", the name the registry lists it under
+    const char* model; // the accepting table row's model
+    int bus;
+    int device;
+};
+
+// The scanners that the table accepts in one lsusb listing, in listing order. The registry's scan
+// and mq4410-check both read the listing through it.
+std::vector<ListedScanner> ReadListing(FILE* listing, const DevTblRow* table);
+
+// One run of lsusb through the shell, as the scan runs it.
+struct LsusbRun {
+    bool started = false; // false: no pipe or process could be made
+    int status = -1;      // from pclose: lsusb's own status, or the shell's 127 when it has none
+    std::vector<ListedScanner> found;
+};
+LsusbRun RunLsusb(const DevTblRow* table);
+
+// The text with every '-' taken out: the model table writes "mq-4410", the backend name and the
+// program's folder "mq4410".
+std::string WithoutDashes(const char* text);
+
 // One discovered device. Its m_dev points into its own strings, so a record is completed only
 // once it sits in the registry's list, and it is never copied or moved after that.
 class CSANE_Device {
@@ -51,8 +75,8 @@ class COrvixDevices {
 
     // The scan: runs lsusb and appends the accepted records and the terminator.
     void search_main_scanner();
-    // The same for a listing already open (null: lsusb could not be run); the seam for fuzzing.
-    void scan_listing(std::FILE* listing);
+    // The position of the record of that name: -1 when nothing is listed, the list's length when
+    // the name is missing.
     int index(const char* name);
     CSANE_Device* get_device(int index);
 

@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include "log/log.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <ftw.h>

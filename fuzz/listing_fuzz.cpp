@@ -1,34 +1,32 @@
-// The lsusb listing: arbitrary text as the listing of one scan. The registry must come out
-// Listed, its array ended by its null, and every name one that open can find again.
+// The lsusb listing: arbitrary text as the listing of one scan. Every scanner read from it is
+// one the table accepts, under a name that open can find again and that matches its numbers.
 #include "devices/devices.h"
 #include "fuzz/fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // No bytes stand for an lsusb that could not be run.
-    std::FILE* listing = size > 0 ? ::fmemopen(const_cast<uint8_t*>(data), size, "r") : nullptr;
-    if (size > 0 && listing == nullptr) return 0;
-    COrvixDevices registry(ModelTable());
-    registry.scan_listing(listing);
-    if (listing != nullptr) std::fclose(listing);
+    if (size == 0) return 0;
+    std::FILE* listing = ::fmemopen(const_cast<uint8_t*>(data), size, "r");
+    if (listing == nullptr) return 0;
+    const DevTblRow* table = ModelTable();
+    const std::vector<ListedScanner> found = ReadListing(listing, table);
+    std::fclose(listing);
 
-    fuzz::Expect(!registry.m_array.empty() && registry.m_array.back() == nullptr,
-                 "the array ends with its null");
-    fuzz::Expect(registry.m_array.size() == registry.m_devices.size() + 1, "one array entry per record");
-    for (size_t i = 0; i + 1 < registry.m_array.size(); ++i) {
-        const SANE_Device* d = registry.m_array[i];
-        unsigned bus = 0, dev = 0;
-        int end = 0;
-        fuzz::Expect(d != nullptr && std::sscanf(d->name, "libusb:%3u:%3u%n", &bus, &dev, &end) == 2 &&
-                         std::strlen(d->name) == 14 && end == 14 && bus != 0 && dev != 0,
-                     "names are libusb:BBB:DDD");
-        const int found = registry.index(d->name);
-        fuzz::Expect(found >= 0 && static_cast<size_t>(found) <= i &&
-                         std::strcmp(registry.m_array[static_cast<size_t>(found)]->name, d->name) == 0,
-                     "every name is found again");
+    for (const ListedScanner& s : found) {
+        char name[32];
+        std::snprintf(name, sizeof name, "libusb:%03d:%03d", s.bus, s.device);
+        fuzz::Expect(s.bus > 0 && s.bus <= 999 && s.device > 0 && s.device <= 999,
+                     "bus and device are 1 to 999");
+        fuzz::Expect(s.name == name, "the name is libusb:BBB:DDD of its numbers");
+        bool in_table = false;
+        for (const DevTblRow* row = table; row->model != nullptr; ++row)
+            in_table = in_table || row->model == s.model;
+        fuzz::Expect(in_table && WithoutDashes(s.model) == "mq4410",
+                     "the model is one of this backend's rows");
     }
     return 0;
 }

@@ -1,11 +1,14 @@
 #include "log/log.h"
 
+#include "settings/settings.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -29,19 +32,20 @@ void LogPath(char* out, size_t size) { std::snprintf(out, size, "%s/%s", LogDire
 
 // The log sits at a fixed name in a world-writable directory, where anyone can plant a symlink,
 // a hard link or a file of their own. Only a regular file of our own with a single link is used.
-bool IsOwnPlainFile(int fd) {
+LogFileState PlainFileState(int fd, uid_t owner) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return LogFileState::not_plain;
+    if (st.st_uid != owner) return LogFileState::other_owner;
+    return st.st_nlink == 1 ? LogFileState::usable : LogFileState::linked;
 }
 
+bool IsOwnPlainFile(int fd) { return PlainFileState(fd, ::geteuid()) == LogFileState::usable; }
+
+// No allocation: the first check may come from a line written in a signal handler.
 bool LogFileUsable() {
     char path[512];
     LogPath(path, sizeof path);
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool ok = IsOwnPlainFile(fd);
-    ::close(fd);
-    return ok;
+    return ExamineLogFile(path, ::geteuid()) == LogFileState::usable;
 }
 
 // Formats and appends one line under the log lock; without wait, a taken lock drops the line.
@@ -57,6 +61,23 @@ __attribute__((format(printf, 3, 0))) int LogLine(bool wait, long error, const c
 }
 
 } // namespace
+
+std::string LogFilePath() {
+    char path[512];
+    LogPath(path, sizeof path);
+    return path;
+}
+
+LogFileState ExamineLogFile(const char* path, uid_t owner) {
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return LogFileState::absent;
+        return errno == ELOOP ? LogFileState::not_plain : LogFileState::unreadable;
+    }
+    const LogFileState state = PlainFileState(fd, owner);
+    ::close(fd);
+    return state;
+}
 
 void WriteLog_init(const char* name) {
     // A repeated init while other threads log must not rewrite the name under them: the name only

@@ -3,12 +3,14 @@
 // the program's own descriptors, opened through /proc.
 #pragma once
 
-#include "devices/devices.h"
 #include "codec/codec.h"
 #include "codec/unique_fd.h"
+#include "devices/devices.h"
+#include "proxy/backend_process.h"
 
 #include <sane/sane.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -17,49 +19,13 @@
 #include <utility>
 #include <vector>
 
-// The root of the backend programs, a build setting (backend/settings.cpp).
-const char* BackendRoot();
-
-// One backend process started by the library. It is reaped through its pidfd, never by a bare pid
-// that may by now belong to another child of the front-end; only when no pidfd could be had (or
-// the kernel cannot wait on one) does it fall back to the pid. A moved-from object holds no pid,
-// so that fallback never runs for a process that another object now owns.
-class CBackendProcess {
-  public:
-    CBackendProcess() = default;
-    CBackendProcess(int pid, UniqueFD pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
-    CBackendProcess(CBackendProcess&& other) noexcept { *this = std::move(other); }
-    CBackendProcess& operator=(CBackendProcess&& other) noexcept {
-        if (this != &other) {
-            m_pid = std::exchange(other.m_pid, 0);
-            m_pidfd = std::move(other.m_pidfd);
-            m_pid_collected = std::exchange(other.m_pid_collected, false);
-        }
-        return *this;
-    }
-
-    int pid() const { return m_pid; }
-    // Waits up to timeout_ms for the process to end and collects it; true once it is gone.
-    bool reap(int timeout_ms);
-
-  private:
-    bool reap_by_pid(int timeout_ms);
-
-    int m_pid = 0;
-    UniqueFD m_pidfd;
-    bool m_pid_collected = false;
-};
-
-// Waits about a second for a process that was told to end; one that is still running then is
-// kept on a list and collected later, without blocking, by ReapPendingBackends().
-void ReapOrPark(CBackendProcess process) noexcept;
-void ReapPendingBackends();
-// Number of processes on that list (for tests).
-size_t PendingBackendCount();
-
 // Model normalisation for the program path: the text after the first "w/", or else the model
 // without its dashes. At most 63 characters.
 std::string NormaliseModel(const char* model);
+
+// The backend program paths of a model under root, in the launch's order: the first is run when
+// it can be read (FileExists), the second otherwise, untested. mq4410-check reports the same.
+std::array<std::string, 2> BackendProgramPaths(const char* model, const char* root);
 
 // Starts the backend program of a model for one device, its standard input and output both the
 // child's end of a socket pair. fd receives the library's end.

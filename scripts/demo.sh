@@ -11,11 +11,11 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 scripts/deps.sh
 cmake -S . -B "$build"
 # The library (both flavours) and the simulated scanner; the test suite is not needed here.
-cmake --build "$build" -j "$(nproc)" --target sane-mq4410 sane-mq4410-test mq4410-sim
+cmake --build "$build" -j "$(nproc)" --target sane-mq4410 sane-mq4410-cwd mq4410-sim
 
 # A folder in the build tree that stands in for the machine: a fake lsusb that shows one
 # mq-4410, SANE's dll backend told to load mq4410, and the simulated scanner in the place of the
-# driver package's backend program. The library's demo flavour looks for that program under
+# driver package's backend program. The library's cwd flavour looks for that program under
 # ./opt and keeps its log in ., both relative to the working directory.
 demo=$build/demo
 rm -rf "$demo"
@@ -31,7 +31,7 @@ ln -s "$build/sim/mq4410-sim" "$demo/opt/mq4410/orvixsc_backendmq4410"
 : > "$demo/libsane-mq4410.log" # its presence switches the library's log on
 
 cd "$demo"
-export PATH="$demo/bin:$PATH" SANE_CONFIG_DIR="$demo/sane.d" LD_LIBRARY_PATH="$build/testlib"
+export PATH="$demo/bin:$PATH" SANE_CONFIG_DIR="$demo/sane.d" LD_LIBRARY_PATH="$build/cwdlib"
 
 echo
 echo "\$ scanimage -L"

@@ -9,7 +9,8 @@ packages=(
   sane-utils             # scanimage and saned, the real front-ends of the tests and the demo
   python3-sane           # python-sane for the front-end tests
   usbutils               # lsusb
-  util-linux iproute2    # unshare and ip, for the network-namespace tests
+  util-linux iproute2    # unshare and ip for the network-namespace tests, setpriv for the check's tests
+  acl                    # setfacl, for mq4410-check's device node cases
   udev                   # udevadm and the udev rules the packaging test checks against
   lintian fakeroot file man-db dpkg-dev   # packaging checks
   imagemagick            # checks the demo's PNG files

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -25,11 +26,13 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    // A peer that goes away shows as a failed write, not as the end of the program. Ctrl-C in a
-    // terminal reaches the whole process group: the front-end then cancels and closes through us,
-    // so we must live to answer.
+    // A peer that goes away shows as a failed write, not as the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGINT, SIG_IGN);
+    // The library starts us in a process group of our own, out of reach of a terminal's Ctrl-C
+    // for the front-end, so SIGINT may end us as it ends most programs. MQ4410_SIM_SIGINT=ignore
+    // makes it ignore SIGINT instead, as some programs do; the tests run both kinds.
+    if (const char* v = std::getenv("MQ4410_SIM_SIGINT"); v != nullptr && std::strcmp(v, "ignore") == 0)
+        std::signal(SIGINT, SIG_IGN);
     // Keep only the socket and stderr: the front-end's other descriptors (among them the sockets
     // of its other open devices) must not stay alive in here.
     ::close_range(3, ~0U, 0);

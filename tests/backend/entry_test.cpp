@@ -1,8 +1,9 @@
 // The entry layer through the real dynamic loader: the exported symbol table, init, the status
 // texts, set_io_mode, the first checks with their log lines, and the two build flavours' paths.
-#include "tests/log/log_lines.h"
-#include "tests/support/support.h"
+#include "tests/support/library_case.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ const std::set<std::string> kExports = {"sane_mq4410_init",           "sane_mq44
 } // namespace
 
 TEST(Entry, ExportsExactlyTheSaneSymbols) {
-    for (const std::string& lib : {Library::mainlib_path(), Library::testlib_path()}) {
+    for (const std::string& lib : {Library::mainlib_path(), Library::cwdlib_path()}) {
         SCOPED_TRACE(lib);
         std::string out;
         ASSERT_EQ(testing_support::Run("nm -D --defined-only '" + lib + "'", &out), 0);
@@ -63,7 +64,7 @@ TEST(Entry, ExportsExactlyTheSaneSymbols) {
 }
 
 TEST(Entry, SonameAndFileNames) {
-    for (const std::string& lib : {Library::mainlib_path(), Library::testlib_path()}) {
+    for (const std::string& lib : {Library::mainlib_path(), Library::cwdlib_path()}) {
         SCOPED_TRACE(lib);
         EXPECT_EQ(fs::path(lib).filename(), "libsane-mq4410.so.1");
         EXPECT_EQ(fs::canonical(lib).filename(), "libsane-mq4410.so.1.0.1");
@@ -76,46 +77,39 @@ TEST(Entry, SonameAndFileNames) {
 }
 
 TEST(Entry, DebugIntegerStartsAtZeroAndIsNeverTouched) {
-    TestDir dir;
-    EnableLog();
-    Library lib;
-    EXPECT_EQ(*lib.debug, 0);
-    *lib.debug = 1234;
-    lib.init(nullptr, nullptr);
+    LibraryCase c(CaseSetup().no_init());
+    EXPECT_EQ(*c.lib.debug, 0);
+    *c.lib.debug = 1234;
+    c.lib.init(nullptr, nullptr);
     const SANE_Device** list = nullptr;
-    lib.get_devices(&list, SANE_FALSE);
-    lib.exit();
-    EXPECT_EQ(*lib.debug, 1234);
+    c.lib.get_devices(&list, SANE_FALSE);
+    c.lib.exit();
+    EXPECT_EQ(*c.lib.debug, 1234);
 }
 
 TEST(Entry, InitReportsVersionAndLogsStartAndEnd) {
-    TestDir dir;
-    EnableLog();
-    Library lib;
+    LibraryCase c(CaseSetup().no_init());
     LogTail log;
     static bool called = false;
     const SANE_Auth_Callback auth = [](SANE_String_Const, SANE_Char*, SANE_Char*) { called = true; };
 
     SANE_Int version = -1;
-    EXPECT_EQ(lib.init(&version, auth), SANE_STATUS_GOOD);
+    EXPECT_EQ(c.lib.init(&version, auth), SANE_STATUS_GOOD);
     EXPECT_EQ(version, 16777217);
     EXPECT_EQ(version, SANE_VERSION_CODE(1, 0, 1));
     EXPECT_EQ(log.next(), (Lines{"sane_mq4410_init start", "sane_mq4410_init end", kBlank}));
 
     // A null pointer is fine, and a second init repeats the same steps.
-    EXPECT_EQ(lib.init(nullptr, nullptr), SANE_STATUS_GOOD);
+    EXPECT_EQ(c.lib.init(nullptr, nullptr), SANE_STATUS_GOOD);
     EXPECT_EQ(log.next(), (Lines{"sane_mq4410_init start", "sane_mq4410_init end", kBlank}));
     EXPECT_FALSE(called);
 
-    lib.exit();
+    c.lib.exit();
     EXPECT_EQ(log.next(), (Lines{"sane_mq4410_exit start", "sane_mq4410_exit end", kBlank, kBlank}));
 }
 
 TEST(Entry, StatusTexts) {
-    TestDir dir;
-    EnableLog();
-    Library lib;
-    lib.init(nullptr, nullptr);
+    LibraryCase c;
     const std::string before = ReadLog();
     const struct {
         int code;
@@ -137,31 +131,28 @@ TEST(Entry, StatusTexts) {
                  {-1, "Unknown error"},
                  {INT_MIN, "Unknown error"},
                  {INT_MAX, "Unknown error"}};
-    for (const auto& c : cases) {
-        const char* text = lib.strstatus(static_cast<SANE_Status>(c.code));
-        ASSERT_NE(text, nullptr) << c.code;
-        EXPECT_STREQ(text, c.text) << c.code;
+    for (const auto& row : cases) {
+        const char* text = c.lib.strstatus(static_cast<SANE_Status>(row.code));
+        ASSERT_NE(text, nullptr) << row.code;
+        EXPECT_STREQ(text, row.text) << row.code;
     }
     // Constant texts: the same pointer every time.
-    EXPECT_EQ(lib.strstatus(SANE_STATUS_IO_ERROR), lib.strstatus(SANE_STATUS_IO_ERROR));
+    EXPECT_EQ(c.lib.strstatus(SANE_STATUS_IO_ERROR), c.lib.strstatus(SANE_STATUS_IO_ERROR));
     EXPECT_EQ(ReadLog(), before) << "strstatus logs nothing";
 }
 
 TEST(Entry, SetIoModeRefusesNonBlocking) {
-    TestDir dir;
-    EnableLog();
-    Library lib;
-    lib.init(nullptr, nullptr);
+    LibraryCase c;
     LogTail log;
     log.next();
     // The handle is never examined, so even one that points nowhere is fine.
     for (SANE_Handle h :
          {static_cast<SANE_Handle>(nullptr), reinterpret_cast<SANE_Handle>(uintptr_t{0x10})}) {
         SCOPED_TRACE(log_lines::Low32(h));
-        EXPECT_EQ(lib.set_io_mode(h, SANE_FALSE), SANE_STATUS_GOOD);
+        EXPECT_EQ(c.lib.set_io_mode(h, SANE_FALSE), SANE_STATUS_GOOD);
         EXPECT_EQ(log.next(),
                   (Lines{"sane_mq4410_set_io_mode start", "sane_mq4410_set_io_mode end", kBlank}));
-        EXPECT_EQ(lib.set_io_mode(h, SANE_TRUE), SANE_STATUS_UNSUPPORTED);
+        EXPECT_EQ(c.lib.set_io_mode(h, SANE_TRUE), SANE_STATUS_UNSUPPORTED);
         EXPECT_EQ(log.next(), (Lines{"sane_mq4410_set_io_mode start"}));
     }
 }
@@ -169,11 +160,7 @@ TEST(Entry, SetIoModeRefusesNonBlocking) {
 // Every entry point that tests its handle or a required pointer: start line only, the right
 // result, and the caller's variables left as they were.
 TEST(Entry, NullHandlesAndPointersAreCaughtAfterTheStartLine) {
-    TestDir dir;
-    EnableLog();
-    FakeLsusbOneScanner();
-    Library lib;
-    lib.init(nullptr, nullptr);
+    LibraryCase c;
     LogTail log;
     log.next();
 
@@ -192,39 +179,39 @@ TEST(Entry, NullHandlesAndPointersAreCaughtAfterTheStartLine) {
         int status;
         std::string start;
     } cases[] = {
-        {"open_null_name", [&] { return lib.open(nullptr, &handle); }, SANE_STATUS_INVAL,
+        {"open_null_name", [&] { return c.lib.open(nullptr, &handle); }, SANE_STATUS_INVAL,
          "sane_mq4410_open start"},
-        {"open_null_handle_pointer", [&] { return lib.open("libusb:002:010", nullptr); }, SANE_STATUS_INVAL,
+        {"open_null_handle_pointer", [&] { return c.lib.open("libusb:002:010", nullptr); }, SANE_STATUS_INVAL,
          "sane_mq4410_open start"},
-        {"close", [&] { return lib.close(nullptr), 0; }, 0, "sane_mq4410_close start"},
-        {"get_option_descriptor", [&] { return lib.get_option_descriptor(nullptr, 3) == nullptr ? 0 : 1; }, 0,
-         std::string(fn_god) + "(0x0, 3) start"},
+        {"close", [&] { return c.lib.close(nullptr), 0; }, 0, "sane_mq4410_close start"},
+        {"get_option_descriptor", [&] { return c.lib.get_option_descriptor(nullptr, 3) == nullptr ? 0 : 1; },
+         0, std::string(fn_god) + "(0x0, 3) start"},
         {"control_option_get",
-         [&] { return lib.control_option(nullptr, 2, SANE_ACTION_GET_VALUE, &word, &info); },
+         [&] { return c.lib.control_option(nullptr, 2, SANE_ACTION_GET_VALUE, &word, &info); },
          SANE_STATUS_INVAL,
          std::string(fn_co) + "(0x0, 2, get, " + log_lines::Low32(&word) + ", " + log_lines::Low32(&info) +
              ") start"},
         {"control_option_set",
-         [&] { return lib.control_option(nullptr, 5, SANE_ACTION_SET_VALUE, &word, nullptr); },
+         [&] { return c.lib.control_option(nullptr, 5, SANE_ACTION_SET_VALUE, &word, nullptr); },
          SANE_STATUS_INVAL, std::string(fn_co) + "(0x0, 5, set, " + log_lines::Low32(&word) + ", 0x0) start"},
         {"control_option_auto",
-         [&] { return lib.control_option(nullptr, -1, SANE_ACTION_SET_AUTO, nullptr, nullptr); },
+         [&] { return c.lib.control_option(nullptr, -1, SANE_ACTION_SET_AUTO, nullptr, nullptr); },
          SANE_STATUS_INVAL, std::string(fn_co) + "(0x0, -1, set, 0x0, 0x0) start"},
-        {"get_parameters", [&] { return lib.get_parameters(nullptr, &params); }, SANE_STATUS_INVAL,
+        {"get_parameters", [&] { return c.lib.get_parameters(nullptr, &params); }, SANE_STATUS_INVAL,
          "sane_mq4410_get_parameters start"},
-        {"start", [&] { return lib.start(nullptr); }, SANE_STATUS_INVAL, "sane_mq4410_start start"},
-        {"read", [&] { return lib.read(nullptr, buf, sizeof buf, &length); }, SANE_STATUS_INVAL,
+        {"start", [&] { return c.lib.start(nullptr); }, SANE_STATUS_INVAL, "sane_mq4410_start start"},
+        {"read", [&] { return c.lib.read(nullptr, buf, sizeof buf, &length); }, SANE_STATUS_INVAL,
          "sane_mq4410_read start"},
-        {"cancel", [&] { return lib.cancel(nullptr), 0; }, 0, "sane_mq4410_cancel start"},
-        {"get_select_fd", [&] { return lib.get_select_fd(nullptr, &fd); }, SANE_STATUS_INVAL,
+        {"cancel", [&] { return c.lib.cancel(nullptr), 0; }, 0, "sane_mq4410_cancel start"},
+        {"get_select_fd", [&] { return c.lib.get_select_fd(nullptr, &fd); }, SANE_STATUS_INVAL,
          "sane_mq4410_get_select_fd start"},
-        {"get_select_fd_both_null", [&] { return lib.get_select_fd(nullptr, nullptr); }, SANE_STATUS_INVAL,
+        {"get_select_fd_both_null", [&] { return c.lib.get_select_fd(nullptr, nullptr); }, SANE_STATUS_INVAL,
          "sane_mq4410_get_select_fd start"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call(), c.status);
-        EXPECT_EQ(log.next(), Lines{c.start});
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), row.status);
+        EXPECT_EQ(log.next(), Lines{row.start});
     }
     EXPECT_EQ(fd, kUntouched);
     EXPECT_EQ(length, kUntouched);
@@ -235,19 +222,15 @@ TEST(Entry, NullHandlesAndPointersAreCaughtAfterTheStartLine) {
 }
 
 TEST(Entry, GetDevicesWithNullListLogsAndFails) {
-    TestDir dir;
-    EnableLog();
-    FakeLsusbOneScanner();
-    Library lib;
-    lib.init(nullptr, nullptr);
+    LibraryCase c;
     LogTail log;
     log.next();
-    EXPECT_EQ(lib.get_devices(nullptr, SANE_FALSE), SANE_STATUS_INVAL);
+    EXPECT_EQ(c.lib.get_devices(nullptr, SANE_FALSE), SANE_STATUS_INVAL);
     EXPECT_EQ(log.next(), (Lines{"sane_mq4410_get_devices start", "device_list is NULL",
                                  "sane_mq4410_get_devices end", kBlank}));
     // A later call with a pointer works normally.
     const SANE_Device** list = nullptr;
-    EXPECT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    EXPECT_EQ(c.lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
     ASSERT_NE(list, nullptr);
     ASSERT_NE(list[0], nullptr);
     EXPECT_STREQ(list[0]->name, "libusb:002:010");
@@ -264,19 +247,16 @@ TEST(Entry, LogDecisionSurvivesExitAndInit) {
         if (pid == 0) {
             int code = 0;
             {
-                TestDir dir;
-                if (present_at_first_init) EnableLog();
-                Library lib;
-                lib.init(nullptr, nullptr);
-                lib.exit();
+                LibraryCase c(CaseSetup().log(present_at_first_init).lsusb({}));
+                c.lib.exit();
                 // Flip the file's presence, then start over.
                 if (present_at_first_init)
                     fs::remove("libsane-mq4410.log");
                 else
                     EnableLog();
-                lib.init(nullptr, nullptr);
+                c.lib.init(nullptr, nullptr);
                 const SANE_Device** list = nullptr;
-                lib.get_devices(&list, SANE_FALSE);
+                c.lib.get_devices(&list, SANE_FALSE);
                 const Lines got = Messages(ReadLog());
                 const Lines want = present_at_first_init ? Lines{"sane_mq4410_init start",
                                                                  "sane_mq4410_init end",
@@ -297,14 +277,14 @@ TEST(Entry, LogDecisionSurvivesExitAndInit) {
     }
 }
 
-// The default flavour keeps the absolute paths; only the test flavour points into the working
+// The default flavour keeps the absolute paths; only the cwd flavour points into the working
 // directory.
 TEST(Entry, FlavoursCarryTheirPathsAsBuilt) {
     const struct {
         std::string lib;
         std::set<std::string> has, lacks;
     } cases[] = {{Library::mainlib_path(), {"/tmp", "/opt/Orvix/lib"}, {"./opt"}},
-                 {Library::testlib_path(), {"./opt"}, {"/tmp", "/opt/Orvix/lib"}}};
+                 {Library::cwdlib_path(), {"./opt"}, {"/tmp", "/opt/Orvix/lib"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lib);
         std::string out;
@@ -325,7 +305,7 @@ TEST(Entry, FlavoursCarryTheirPathsAsBuilt) {
 // /opt/Orvix/lib, and takes nothing from the working directory.
 TEST(Entry, DefaultFlavourLogsInTmpAndLaunchesFromOptOrvix) {
     TestDir dir;
-    // A log file and a backend program where the test flavour would look: must stay unused.
+    // A log file and a backend program where the cwd flavour would look: must stay unused.
     EnableLog();
     InstallBackend("/bin/true");
     const pid_t pid = ::fork();

@@ -2,11 +2,9 @@
 // runs, and what an open reached.
 #pragma once
 
-#include "tests/log/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/support.h"
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,23 +28,6 @@ inline Lines GetDevicesLines(const Lines& names) {
     l.push_back("sane_mq4410_get_devices end");
     l.push_back(log_lines::kBlank);
     return l;
-}
-
-// Like FakeLsusb, and every run of the fake adds a line to ./bin/runs.
-inline void CountingLsusb(const std::vector<std::string>& lines) {
-    namespace fs = std::filesystem;
-    testing_support::FakeLsusb(lines);
-    std::ofstream script("bin/lsusb", std::ios::trunc);
-    script << "#!/bin/sh\necho run >> '" << fs::absolute("bin/runs").string() << "'\nexec cat '"
-           << fs::absolute("bin/lsusb.txt").string() << "'\n";
-}
-
-inline int LsusbRuns() {
-    std::ifstream in("bin/runs");
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        ++n;
-    return n;
 }
 
 // The device name that an open handed to the backend launch, from the launch's exec line; empty

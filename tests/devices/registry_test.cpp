@@ -5,11 +5,13 @@
 #include "devices/devices.h"
 #include "tests/devices/devices_support.h"
 #include "tests/peer/script.h"
+#include "tests/support/library_case.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 
 using namespace testing_support;
@@ -31,19 +33,15 @@ Lines Names(const SANE_Device** list) {
 } // namespace
 
 TEST(Registry, NullListKeepsTheEarlierArray) {
-    TestDir dir;
-    EnableLog();
-    CountingLsusb({kFirst, kSecond});
-    Library lib;
-    lib.init(nullptr, nullptr);
+    LibraryCase c(CaseSetup().lsusb({kFirst, kSecond}).counting_lsusb());
     const SANE_Device** list = nullptr;
-    ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
     const SANE_Device** const held = list;
     const SANE_Device* const first = list[0];
 
     LogTail log;
     log.next();
-    EXPECT_EQ(lib.get_devices(nullptr, SANE_FALSE), SANE_STATUS_INVAL);
+    EXPECT_EQ(c.lib.get_devices(nullptr, SANE_FALSE), SANE_STATUS_INVAL);
     EXPECT_EQ(log.next(), (Lines{"sane_mq4410_get_devices start", "device_list is NULL",
                                  "sane_mq4410_get_devices end", log_lines::kBlank}));
     EXPECT_EQ(LsusbRuns(), 1) << "the registry was rebuilt";
@@ -54,19 +52,16 @@ TEST(Registry, NullListKeepsTheEarlierArray) {
 }
 
 TEST(Registry, LocalOnlyFlagIsIgnoredAndEveryCallRescans) {
-    TestDir dir;
-    CountingLsusb({kFirst, kSecond});
-    Library lib;
-    lib.init(nullptr, nullptr);
+    LibraryCase c(CaseSetup().log(false).lsusb({kFirst, kSecond}).counting_lsusb());
     const SANE_Device** list = nullptr;
-    ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
     const Lines remote = Names(list);
-    ASSERT_EQ(lib.get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
     EXPECT_EQ(Names(list), remote);
     EXPECT_EQ(remote, (Lines{"libusb:001:004", "libusb:003:002"}));
     // Nothing is cached: a scanner that goes away is gone from the next list.
     CountingLsusb({kSecond});
-    ASSERT_EQ(lib.get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
     EXPECT_EQ(Names(list), Lines{"libusb:003:002"});
     EXPECT_EQ(LsusbRuns(), 3);
 }
@@ -76,21 +71,17 @@ TEST(Registry, LocalOnlyFlagIsIgnoredAndEveryCallRescans) {
 TEST(Registry, OpenOfAnEmptyRegistryRebuildsIt) {
     for (bool after_exit : {false, true}) {
         SCOPED_TRACE(after_exit ? "after exit" : "before any listing");
-        TestDir dir;
-        EnableLog();
-        CountingLsusb({kFirst, kSecond});
-        Library lib;
-        lib.init(nullptr, nullptr);
+        LibraryCase c(CaseSetup().lsusb({kFirst, kSecond}).counting_lsusb());
         if (after_exit) {
             const SANE_Device** list = nullptr;
-            ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
-            lib.exit();
-            lib.init(nullptr, nullptr);
+            ASSERT_EQ(c.lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+            c.lib.exit();
+            c.lib.init(nullptr, nullptr);
         }
         LogTail log;
         log.next();
         SANE_Handle h = nullptr;
-        EXPECT_EQ(lib.open("libusb:003:002", &h), SANE_STATUS_IO_ERROR);
+        EXPECT_EQ(c.lib.open("libusb:003:002", &h), SANE_STATUS_IO_ERROR);
         EXPECT_EQ(h, nullptr);
         const Lines got = log.next();
         EXPECT_EQ(ReachedName(got), "libusb:003:002");
@@ -100,7 +91,7 @@ TEST(Registry, OpenOfAnEmptyRegistryRebuildsIt) {
         EXPECT_FALSE(Has(got, "pdev is NULL"));
         EXPECT_EQ(LsusbRuns(), after_exit ? 2 : 1);
         // The rebuilt registry is Listed now: a second open does not scan again.
-        EXPECT_EQ(lib.open("libusb:001:004", &h), SANE_STATUS_IO_ERROR);
+        EXPECT_EQ(c.lib.open("libusb:001:004", &h), SANE_STATUS_IO_ERROR);
         EXPECT_EQ(ReachedName(log.next()), "libusb:001:004");
         EXPECT_EQ(LsusbRuns(), after_exit ? 2 : 1);
     }
@@ -121,39 +112,31 @@ TEST(Registry, OpenWithNoScannerFailsWithInval) {
         {"empty_name_never_listed", When::never_listed, ""},
         {"empty_name_listed", When::listed, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestDir dir;
-        EnableLog();
-        CountingLsusb({"Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub"});
-        Library lib;
-        lib.init(nullptr, nullptr);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        LibraryCase c(CaseSetup().lsusb({kRootHubLine}).counting_lsusb());
         const SANE_Device** list = nullptr;
-        if (c.when != When::never_listed) {
-            ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+        if (row.when != When::never_listed) {
+            ASSERT_EQ(c.lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
         }
-        if (c.when == When::after_exit) lib.exit();
+        if (row.when == When::after_exit) c.lib.exit();
         LogTail log;
         log.next();
         SANE_Handle h = reinterpret_cast<SANE_Handle>(uintptr_t{0x99});
-        EXPECT_EQ(lib.open(c.device, &h), SANE_STATUS_INVAL);
+        EXPECT_EQ(c.lib.open(row.device, &h), SANE_STATUS_INVAL);
         EXPECT_EQ(h, reinterpret_cast<SANE_Handle>(uintptr_t{0x99}));
         // Nothing after the failure, not even open's end line.
         EXPECT_EQ(log.next(), (Lines{"sane_mq4410_open start",
-                                     std::string("g_devices.index(") + c.device + ") return -1"}));
+                                     std::string("g_devices.index(") + row.device + ") return -1"}));
     }
 }
 
 // A Listed registry is not rebuilt by open, so an array the front-end holds stays valid; a name
 // that the list does not carry fails with SANE_STATUS_UNSUPPORTED.
 TEST(Registry, UnknownNameOnAListedRegistry) {
-    TestDir dir;
-    EnableLog();
-    CountingLsusb({kFirst, kSecond});
-    Library lib;
-    lib.init(nullptr, nullptr);
+    LibraryCase c(CaseSetup().lsusb({kFirst, kSecond}).counting_lsusb());
     const SANE_Device** list = nullptr;
-    ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
     // A scanner plugged in after the listing is not seen until the next get_devices.
     CountingLsusb({kFirst, kSecond, "Bus 005 Device 006: ID 7e3a:2b07 Orvix mq-4410"});
     LogTail log;
@@ -162,7 +145,7 @@ TEST(Registry, UnknownNameOnAListedRegistry) {
                              " libusb:001:004", "libusb:001:004 ", "mq4410:libusb:001:004", "%s%n"}) {
         SCOPED_TRACE(name);
         SANE_Handle h = nullptr;
-        EXPECT_EQ(lib.open(name, &h), SANE_STATUS_UNSUPPORTED);
+        EXPECT_EQ(c.lib.open(name, &h), SANE_STATUS_UNSUPPORTED);
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(log.next(), (Lines{"sane_mq4410_open start", "pdev is NULL"}));
     }
@@ -180,21 +163,17 @@ TEST(Registry, OpenReachesTheRequestedRecord) {
         {"first_name", "libusb:001:004", "libusb:001:004"},
         {"second_name", "libusb:003:002", "libusb:003:002"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestDir dir;
-        EnableLog();
-        FakeLsusb({kFirst, kSecond});
-        Library lib;
-        lib.init(nullptr, nullptr);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        LibraryCase c(CaseSetup().lsusb({kFirst, kSecond}));
         const SANE_Device** list = nullptr;
-        ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+        ASSERT_EQ(c.lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
         LogTail log;
         log.next();
         SANE_Handle h = nullptr;
-        EXPECT_EQ(lib.open(c.requested, &h), SANE_STATUS_IO_ERROR);
+        EXPECT_EQ(c.lib.open(row.requested, &h), SANE_STATUS_IO_ERROR);
         const Lines got = log.next();
-        EXPECT_EQ(ReachedName(got), c.reached);
+        EXPECT_EQ(ReachedName(got), row.reached);
         EXPECT_TRUE(HasPrefix(got, std::string("execl(")));
         EXPECT_TRUE(Has(got, "run_backend_process() error"));
         EXPECT_FALSE(Has(got, "sane_mq4410_open end"));
@@ -203,57 +182,71 @@ TEST(Registry, OpenReachesTheRequestedRecord) {
 
 // Outside text (here a device name) goes into a log line as data, never as a format.
 TEST(Registry, DeviceNameIsNeverUsedAsAFormat) {
-    TestDir dir;
-    EnableLog();
-    FakeLsusb({});
-    Library lib;
-    lib.init(nullptr, nullptr);
+    LibraryCase c(CaseSetup().lsusb({}));
     LogTail log;
     log.next();
     const std::string name = "%s%s%n%n%x%08d%%";
     SANE_Handle h = nullptr;
-    EXPECT_EQ(lib.open(name.c_str(), &h), SANE_STATUS_INVAL);
+    EXPECT_EQ(c.lib.open(name.c_str(), &h), SANE_STATUS_INVAL);
     EXPECT_EQ(log.next(), (Lines{"sane_mq4410_open start", "g_devices.index(" + name + ") return -1"}));
 }
 
 // The registry's lock: opens that rebuild an empty registry, exits that empty it and listings
 // that rebuild it may come from different threads at once; every open still finds its record.
+// The lister and the exiter make a fixed number of calls (an unfair lock would let an endless
+// loop starve the openers), everyone starts at one barrier, and the case counts the listings and
+// exits that overlapped the opens, so it cannot pass by running them one after the other.
 TEST(Registry, ConcurrentOpensExitsAndListings) {
-    TestDir dir;
-    FakeLsusb({kFirst, kSecond});
-    Library lib;
-    lib.init(nullptr, nullptr);
-    constexpr int kOpeners = 4, kOpens = 20;
-    std::atomic<int> reached{0}, other{0};
-    std::atomic<bool> done{false};
+    LibraryCase c(CaseSetup().log(false).lsusb({kFirst, kSecond}).counting_lsusb());
+    constexpr int kOpeners = 4, kOpens = 20, kListings = 20, kExits = 20;
+    constexpr int kAllOpens = kOpeners * kOpens;
+    std::atomic<int> reached{0}, other{0}, started{0}, finished{0};
+    std::atomic<int> listings_during_opens{0}, exits_during_opens{0};
+    std::barrier go(kOpeners + 2);
+    // A call [begin, end] overlapped the opens when some open had begun before its end and not
+    // every open had ended before its begin.
+    const auto overlapping = [&](const auto& call) {
+        while (started == 0)
+            std::this_thread::yield();
+        const int finished_before = finished;
+        call();
+        return started > 0 && finished_before < kAllOpens;
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < kOpeners; ++t)
         threads.emplace_back([&, t] {
+            go.arrive_and_wait();
             for (int i = 0; i < kOpens; ++i) {
                 SANE_Handle h = nullptr;
-                const SANE_Status s = lib.open(t % 2 ? "libusb:003:002" : "", &h);
+                ++started;
+                const SANE_Status s = c.lib.open(t % 2 ? "libusb:003:002" : "", &h);
+                ++finished;
                 (s == SANE_STATUS_IO_ERROR ? reached : other)++;
             }
         });
-    std::thread exiter([&] {
-        while (!done) {
-            lib.exit();
-            std::this_thread::yield();
-        }
+    threads.emplace_back([&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < kExits; ++i)
+            if (overlapping([&] { c.lib.exit(); })) ++exits_during_opens;
     });
-    std::thread lister([&] {
-        while (!done) {
+    threads.emplace_back([&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < kListings; ++i) {
             const SANE_Device** list = nullptr;
-            if (lib.get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD) other++;
+            if (overlapping([&] {
+                    if (c.lib.get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD) other++;
+                }))
+                ++listings_during_opens;
         }
     });
     for (auto& t : threads)
         t.join();
-    done = true;
-    exiter.join();
-    lister.join();
-    EXPECT_EQ(reached, kOpeners * kOpens);
+    EXPECT_EQ(reached, kAllOpens);
     EXPECT_EQ(other, 0);
+    EXPECT_GT(listings_during_opens, 0) << "no listing ran while opens were under way";
+    EXPECT_GT(exits_during_opens, 0) << "no exit ran while opens were under way";
+    // Every listing rebuilt the registry from a run of lsusb.
+    EXPECT_GE(LsusbRuns(), kListings);
 }
 
 // Two rows of a table that both accept, so that the two records of one name differ: open's
@@ -288,30 +281,25 @@ TEST(Registry, NameListedTwiceReachesTheFirstRecord) {
 // An open handle keeps nothing of its record: after a rebuild and after exit it still talks to
 // its own backend program, and close still ends that program's session.
 TEST(Registry, HandleOutlivesRebuildAndExit) {
-    TestDir dir;
-    EnableLog();
-    InstallBackend(PeerPath());
+    LibraryCase c(CaseSetup().lsusb({kFirst, kSecond}).peer());
     peer::Script().handshake().save();
-    FakeLsusb({kFirst, kSecond});
-    Library lib;
-    lib.init(nullptr, nullptr);
     const SANE_Device** list = nullptr;
-    ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
     SANE_Handle h = nullptr;
-    ASSERT_EQ(lib.open("libusb:003:002", &h), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.open("libusb:003:002", &h), SANE_STATUS_GOOD);
     ASSERT_NE(h, nullptr);
 
     // The record goes away twice: a rebuild that no longer finds the scanner, then exit.
     FakeLsusb({kFirst});
-    ASSERT_EQ(lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
     EXPECT_EQ(Names(list), Lines{"libusb:001:004"});
-    lib.exit();
+    c.lib.exit();
 
     LogTail log;
     log.next();
-    EXPECT_EQ(lib.get_select_fd(h, nullptr), SANE_STATUS_INVAL);
+    EXPECT_EQ(c.lib.get_select_fd(h, nullptr), SANE_STATUS_INVAL);
     EXPECT_EQ(log.next(), Lines{"sane_mq4410_get_select_fd start"});
-    lib.close(h);
+    c.lib.close(h);
     EXPECT_EQ(log.next(), (Lines{"sane_mq4410_close start", "COpenDevice::close() start",
                                  "COpenDevice::close() end", "sane_mq4410_close end", log_lines::kBlank}));
 

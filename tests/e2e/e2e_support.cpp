@@ -111,19 +111,22 @@ std::string ReadLink(const std::filesystem::path& p) {
 
 } // namespace
 
-int SimulatorsRunningHere() {
+std::vector<pid_t> SimulatorsHere() {
     const std::string here = std::filesystem::current_path().string();
-    int n = 0;
+    std::vector<pid_t> pids;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream cmd(entry.path() / "cmdline");
         std::string arg0;
         std::getline(cmd, arg0, '\0');
-        if (arg0 == "-libusb" && ReadLink(entry.path() / "cwd") == here) ++n;
+        if (arg0 == "-libusb" && ReadLink(entry.path() / "cwd") == here)
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    return n;
+    return pids;
 }
+
+int SimulatorsRunningHere() { return static_cast<int>(SimulatorsHere().size()); }
 
 bool AllChildrenGone(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -39,7 +39,9 @@ uint64_t Checksum(const std::string& bytes);
 pid_t Spawn(const std::string& command, const std::string& out, const std::string& err);
 // Waits up to timeout_ms for pid; true with its wait status when it ended.
 bool WaitFor(pid_t pid, int timeout_ms, int& status);
-// How many simulators (argument zero "-libusb") run with this process's working directory.
+// The simulators (argument zero "-libusb") that run with this process's working directory, and
+// how many.
+std::vector<pid_t> SimulatorsHere();
 int SimulatorsRunningHere();
 // Reaps every child (the subreaper's orphans included) within timeout_ms; false, after killing
 // them, when some are still running then.

@@ -191,17 +191,25 @@ TEST_F(Scanimage, EmptyFeederEndsASingleScanWithNoDocs) {
     EXPECT_NE(m_err.find("sane_start: Document feeder out of documents"), std::string::npos) << m_err;
 }
 
-TEST_F(Scanimage, InterruptedMidPageExitsCleanly) {
+// The simulator as a program that ignores SIGINT and as one that dies of it: Ctrl-C is the
+// front-end's, and the backend program is kept out of its process group either way.
+class ScanimageInterrupted : public Scanimage, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScanimageInterrupted, MidPageExitsCleanly) {
     // A full legal page at 600 dpi is 128 MB: the signal surely comes in the middle of it.
-    const pid_t pid =
-        e2e::Spawn(e2e::Env() + " scanimage -d " + e2e::kDevice + " --resolution 600", "out.pnm", "err.txt");
+    const pid_t pid = e2e::Spawn(e2e::Env() + " MQ4410_SIM_SIGINT=" + GetParam() + " scanimage -d " +
+                                     e2e::kDevice + " --resolution 600",
+                                 "out.pnm", "err.txt");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st {};
     while ((::stat("out.pnm", &st) != 0 || st.st_size < 200000) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(st.st_size, 200000) << "the scan did not get going: " << ReadFile("err.txt");
-    // As a terminal's Ctrl-C does: to the whole process group, the backend program included.
+    const std::vector<pid_t> sims = e2e::SimulatorsHere();
+    ASSERT_EQ(sims.size(), 1u);
+    EXPECT_NE(::getpgid(sims[0]), pid) << "the backend program is in the front-end's process group";
+    // As a terminal's Ctrl-C does: to the front-end's whole process group.
     ASSERT_EQ(::kill(-pid, SIGINT), 0);
     int status = 0;
     ASSERT_TRUE(e2e::WaitFor(pid, 15000, status)) << "scanimage hangs after SIGINT";
@@ -211,5 +219,8 @@ TEST_F(Scanimage, InterruptedMidPageExitsCleanly) {
     EXPECT_NE(err.find("sane_read: Operation was canceled"), std::string::npos) << err;
     EXPECT_LT(std::filesystem::file_size("out.pnm"), 128u * 1000 * 1000) << "the page ran to its end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ScanimageInterrupted, ::testing::Values("ignore", "default"),
+                         [](const auto& p) { return std::string(p.param) + "_sigint"; });
 
 } // namespace

@@ -3,7 +3,7 @@
 // process of its own (the decision is taken once per process) and in a folder of its own (the
 // internal build keeps the log file in the working directory).
 #include "log/log.h"
-#include "tests/log/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

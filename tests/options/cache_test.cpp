@@ -88,7 +88,7 @@ TEST(OptionCache, EmptyReplyFetchesAgain) {
     EXPECT_EQ(LookupLines(log, s.h, 5), Lines{});
     for (const auto& l : log)
         EXPECT_EQ(l.find("option("), std::string::npos) << l;
-    const std::string fetch = FetchRequest();
+    const std::string fetch = GetOptionDescriptorsRequest();
     EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(fetch + fetch + fetch + fetch));
 }
 
@@ -245,7 +245,7 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
     for (const auto& c : dumps)
         EXPECT_EQ(LookupLines(log, s.h, c.option), c.lines) << "option " << c.option;
     EXPECT_EQ(LookupLines(log, s.h, n), (Lines{"option(14) >= m_num(14)"}));
-    EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(FetchRequest()));
+    EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(GetOptionDescriptorsRequest()));
 }
 
 // A descriptor reply that ends early (the program died mid-reply) or carries an oversized text
@@ -291,6 +291,7 @@ TEST(OptionCache, BrokenReplyLeavesTheCacheEmpty) {
             EXPECT_EQ(s.control(1, SANE_ACTION_SET_VALUE, &value, &info), SANE_STATUS_IO_ERROR);
             EXPECT_EQ(value, 0x5a5a5a5a);
             EXPECT_EQ(info, 0x5a5a5a5a);
-            EXPECT_EQ(peer::Hex(c.peer_stays ? s.sent() : s.received()), peer::Hex(FetchRequest()));
+            EXPECT_EQ(peer::Hex(c.peer_stays ? s.sent() : s.received()),
+                      peer::Hex(GetOptionDescriptorsRequest()));
         }
 }

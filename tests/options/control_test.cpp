@@ -44,14 +44,14 @@ Bytes Options() {
 peer::Script Fetched() { return Steps().read(8).write(Options()); }
 
 std::string Get(int32_t option, int32_t type, int32_t size) {
-    return ControlRequest(option, SANE_ACTION_GET_VALUE, type, size);
+    return ControlOptionRequest(option, SANE_ACTION_GET_VALUE, type, size);
 }
 
 // A value as the caller's buffer holds it.
 std::string Native(SANE_Word w) { return std::string(reinterpret_cast<const char*>(&w), sizeof w); }
 
 // Reply whose value type is t > 3 or negative: two words that are read and not used.
-Bytes OtherReply(int32_t t, int32_t info = 0) { return Bytes().words({0, info, t, 111, 222}).string(""); }
+Bytes OtherReply(int32_t t, int32_t info = 0) { return ControlOtherReply(t, 111, 222, info); }
 
 } // namespace
 
@@ -61,9 +61,9 @@ TEST(OptionControl, GetOfAnIntOption) {
     Session s(true);
     s.open(Fetched()
                .read(28)
-               .write(WordReply({300}, SANE_TYPE_INT, 4, SANE_INFO_INEXACT, 0, "resource"))
+               .write(ControlWordsReply({300}, SANE_TYPE_INT, 4, SANE_INFO_INEXACT, 0, "resource"))
                .read(28)
-               .write(WordReply({150})));
+               .write(ControlWordsReply({150})));
     const std::string handle = Low32(s.h);
     SANE_Word value = kUntouched;
     SANE_Int info = kUntouched;
@@ -75,7 +75,7 @@ TEST(OptionControl, GetOfAnIntOption) {
 
     const std::string get =
         "00 00 00 05 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 04 00 00 00 00";
-    EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(FetchRequest()) + " " + get + " " + get);
+    EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(GetOptionDescriptorsRequest()) + " " + get + " " + get);
 
     const std::string fn = "sane_mq4410_control_option";
     const Lines log = LogMessages();
@@ -106,23 +106,24 @@ TEST(OptionControl, SetRequestOfEveryType) {
         std::string after; // the caller's buffer after the reply
     } cases[] = {
         {"int_set", kResolution, SANE_ACTION_SET_VALUE, Native(300), false, Bytes().word(300),
-         WordReply({300}), Native(300)},
+         ControlWordsReply({300}), Native(300)},
         {"int_auto", kResolution, SANE_ACTION_SET_AUTO, Native(-150), false, Bytes().word(-150),
-         WordReply({150}), Native(150)},
+         ControlWordsReply({150}), Native(150)},
         {"int_auto_without_value", kResolution, SANE_ACTION_SET_AUTO, "", true, Bytes().word(0),
-         WordReply({150}), ""},
+         ControlWordsReply({150}), ""},
         {"fixed_set", kBrightness, SANE_ACTION_SET_VALUE, Native(3 << 15), false, Bytes().word(3 << 15),
-         WordReply({5 << 15}, SANE_TYPE_FIXED), Native(5 << 15)},
+         ControlWordsReply({5 << 15}, SANE_TYPE_FIXED), Native(5 << 15)},
         {"string_of_full_size", kMode, SANE_ACTION_SET_VALUE, text31 + nul, false, text31 + nul,
-         StringReply("Color", 32), "Color" + nul + text31.substr(6) + nul},
+         ControlStringReply("Color", 32), "Color" + nul + text31.substr(6) + nul},
         {"string_short_text_then_garbage", kMode, SANE_ACTION_SET_VALUE, "Gray" + nul + "XXXXXXX", false,
-         "Gray" + std::string(28, '\0'), StringReply("Lineart" + nul, 32), "Line" + nul + "XXXXXXX"},
+         "Gray" + std::string(28, '\0'), ControlStringReply("Lineart" + nul, 32), "Line" + nul + "XXXXXXX"},
         {"string_short_text_in_its_own_buffer", kMode, SANE_ACTION_SET_VALUE, "Gray" + nul, false,
-         "Gray" + std::string(28, '\0'), StringReply("Lineart" + nul, 32), "Line" + nul},
+         "Gray" + std::string(28, '\0'), ControlStringReply("Lineart" + nul, 32), "Line" + nul},
         {"string_without_nul_within_size", kMode, SANE_ACTION_SET_VALUE, std::string(40, 'A') + nul, false,
-         std::string(32, 'A'), StringReply("Color" + nul, 32), "Color" + nul + std::string(34, 'A') + nul},
+         std::string(32, 'A'), ControlStringReply("Color" + nul, 32),
+         "Color" + nul + std::string(34, 'A') + nul},
         {"string_auto_without_value", kMode, SANE_ACTION_SET_AUTO, "", true, std::string(32, '\0'),
-         StringReply("Color" + nul, 32), ""},
+         ControlStringReply("Color" + nul, 32), ""},
         {"button", kCalibrate, SANE_ACTION_SET_VALUE, Native(1), false, "", OtherReply(SANE_TYPE_BUTTON),
          Native(1)},
         {"group", kGeometry, SANE_ACTION_SET_VALUE, Native(1), false, "", OtherReply(SANE_TYPE_GROUP),
@@ -132,7 +133,8 @@ TEST(OptionControl, SetRequestOfEveryType) {
     const int32_t sizes[kOptions] = {4, 4, 32, 0, 0, 8, -1, 4};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string request = ControlRequest(c.option, c.action, types[c.option], sizes[c.option]);
+        const std::string request =
+            ControlOptionRequest(c.option, c.action, types[c.option], sizes[c.option]);
         Session s;
         s.open(Fetched().read(request.size() + c.tail.size()).write(c.reply));
         // A heap buffer of exactly the value's length, so that a read or write past it is a fault.
@@ -144,7 +146,7 @@ TEST(OptionControl, SetRequestOfEveryType) {
         if (buf) {
             EXPECT_EQ(peer::Hex(std::string(buf.get(), c.value.size())), peer::Hex(c.after));
         }
-        EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(FetchRequest() + request + c.tail));
+        EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(GetOptionDescriptorsRequest() + request + c.tail));
     }
 }
 
@@ -154,9 +156,9 @@ TEST(OptionControl, UnencodableSetIsRefusedUnsent) {
     Session s;
     s.open(Fetched()
                .read(28)
-               .write(WordReply({7, 8, 9}, SANE_TYPE_INT, 8))
+               .write(ControlWordsReply({7, 8, 9}, SANE_TYPE_INT, 8))
                .read(28)
-               .write(StringReply(std::string("abc\0", 4), -1)));
+               .write(ControlStringReply(std::string("abc\0", 4), -1)));
     SANE_Word words[2] = {1, 2};
     char text[4] = "xyz";
     const struct {
@@ -183,8 +185,8 @@ TEST(OptionControl, UnencodableSetIsRefusedUnsent) {
     EXPECT_EQ(words[1], 8);
     EXPECT_EQ(s.control(kLabel, SANE_ACTION_GET_VALUE, text), SANE_STATUS_GOOD);
     EXPECT_STREQ(text, "xyz");
-    EXPECT_EQ(peer::Hex(s.sent()),
-              peer::Hex(FetchRequest() + Get(kGamma, SANE_TYPE_INT, 8) + Get(kLabel, SANE_TYPE_STRING, -1)));
+    EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(GetOptionDescriptorsRequest() + Get(kGamma, SANE_TYPE_INT, 8) +
+                                             Get(kLabel, SANE_TYPE_STRING, -1)));
 }
 
 // The reply's value type replaces the cached one, and for word values its size too; the front-end
@@ -193,15 +195,15 @@ TEST(OptionControl, ReplyRewritesTheCachedTypeAndSize) {
     Session s(true);
     s.open(Fetched()
                .read(28)
-               .write(WordReply({1 << 16, 2 << 16}, SANE_TYPE_FIXED, 8))
+               .write(ControlWordsReply({1 << 16, 2 << 16}, SANE_TYPE_FIXED, 8))
                .read(28)
-               .write(StringReply(std::string("ab\0", 3), 99))
+               .write(ControlStringReply(std::string("ab\0", 3), 99))
                .read(28)
                .write(OtherReply(-1))
                .read(28)
                .write(OtherReply(7))
                .read(28)
-               .write(WordReply({5}, SANE_TYPE_INT, 4)));
+               .write(ControlWordsReply({5}, SANE_TYPE_INT, 4)));
     const SANE_Option_Descriptor* d = s.desc(kResolution);
     ASSERT_NE(d, nullptr);
     SANE_Word value[2] = {kUntouched, kUntouched};
@@ -220,7 +222,7 @@ TEST(OptionControl, ReplyRewritesTheCachedTypeAndSize) {
     EXPECT_EQ(value[1], kUntouched);
 
     EXPECT_EQ(peer::Hex(s.sent()),
-              peer::Hex(FetchRequest() + Get(kResolution, SANE_TYPE_INT, 4) +
+              peer::Hex(GetOptionDescriptorsRequest() + Get(kResolution, SANE_TYPE_INT, 4) +
                         Get(kResolution, SANE_TYPE_FIXED, 8) + Get(kResolution, SANE_TYPE_STRING, 8) +
                         Get(kResolution, -1, 8) + Get(kResolution, 7, 8)));
 
@@ -242,17 +244,17 @@ TEST(OptionControl, ValueIsStoredWithinTheOptionSize) {
     Session s;
     s.open(Fetched()
                .read(28)
-               .write(WordReply({7, 8, 9}, SANE_TYPE_INT, 4, 0, 0, "resource after three words"))
+               .write(ControlWordsReply({7, 8, 9}, SANE_TYPE_INT, 4, 0, 0, "resource after three words"))
                .read(28)
                .write(Bytes().words({0, 0, SANE_TYPE_INT, 4, -2}).string(""))
                .read(28)
-               .write(StringReply(std::string(40, 'z'), 32, 0, 0, "resource after forty bytes"))
+               .write(ControlStringReply(std::string(40, 'z'), 32, 0, 0, "resource after forty bytes"))
                .read(28)
-               .write(StringReply("abc", 32))
+               .write(ControlStringReply("abc", 32))
                .read(28)
-               .write(StringReply(std::string("Gray\0", 5), 32))
+               .write(ControlStringReply(std::string("Gray\0", 5), 32))
                .read(28)
-               .write(WordReply({42})));
+               .write(ControlWordsReply({42})));
     SANE_Word words[3] = {-1, -1, -1};
     ASSERT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, words), SANE_STATUS_GOOD);
     EXPECT_EQ(words[0], 7);
@@ -288,19 +290,20 @@ TEST(OptionControl, RefusedSetIsReportedGetIsNot) {
     Session s;
     s.open(Fetched()
                .read(32)
-               .write(WordReply({99, 98}, SANE_TYPE_FIXED, 8, SANE_INFO_RELOAD_OPTIONS, SANE_STATUS_INVAL))
+               .write(ControlWordsReply({99, 98}, SANE_TYPE_FIXED, 8, SANE_INFO_RELOAD_OPTIONS,
+                                        SANE_STATUS_INVAL))
                .read(32)
-               .write(WordReply({77}, SANE_TYPE_FIXED, 8, SANE_INFO_INEXACT, SANE_STATUS_DEVICE_BUSY))
+               .write(ControlWordsReply({77}, SANE_TYPE_FIXED, 8, SANE_INFO_INEXACT, SANE_STATUS_DEVICE_BUSY))
                .read(32)
-               .write(WordReply({76}, SANE_TYPE_INT, 4, 0, 77))
+               .write(ControlWordsReply({76}, SANE_TYPE_INT, 4, 0, 77))
                .read(28 + 32)
-               .write(StringReply(std::string("Color\0", 6), 32, SANE_INFO_INEXACT, SANE_STATUS_INVAL))
+               .write(ControlStringReply(std::string("Color\0", 6), 32, SANE_INFO_INEXACT, SANE_STATUS_INVAL))
                .read(28)
-               .write(WordReply({55}, SANE_TYPE_FIXED, 4, SANE_INFO_INEXACT, SANE_STATUS_INVAL))
+               .write(ControlWordsReply({55}, SANE_TYPE_FIXED, 4, SANE_INFO_INEXACT, SANE_STATUS_INVAL))
                .read(28)
-               .write(WordReply({56}, SANE_TYPE_FIXED, 4, SANE_INFO_RELOAD_PARAMS, 99))
+               .write(ControlWordsReply({56}, SANE_TYPE_FIXED, 4, SANE_INFO_RELOAD_PARAMS, 99))
                .read(32)
-               .write(WordReply({57}, SANE_TYPE_FIXED, 4, SANE_INFO_INEXACT, SANE_STATUS_INVAL)));
+               .write(ControlWordsReply({57}, SANE_TYPE_FIXED, 4, SANE_INFO_INEXACT, SANE_STATUS_INVAL)));
     const SANE_Option_Descriptor* d = s.desc(kResolution);
     ASSERT_NE(d, nullptr);
     SANE_Word value = 1234;
@@ -331,15 +334,15 @@ TEST(OptionControl, RefusedSetIsReportedGetIsNot) {
     EXPECT_EQ(value, 57);
     EXPECT_EQ(info, SANE_INFO_INEXACT);
 
-    const std::string set_int = ControlRequest(kResolution, SANE_ACTION_SET_VALUE, SANE_TYPE_INT, 4);
-    const std::string auto_int = ControlRequest(kResolution, SANE_ACTION_SET_AUTO, SANE_TYPE_INT, 4);
+    const std::string set_int = ControlOptionRequest(kResolution, SANE_ACTION_SET_VALUE, SANE_TYPE_INT, 4);
+    const std::string auto_int = ControlOptionRequest(kResolution, SANE_ACTION_SET_AUTO, SANE_TYPE_INT, 4);
     const std::string v = Bytes().word(1234);
     EXPECT_EQ(peer::Hex(s.sent()),
-              peer::Hex(FetchRequest() + set_int + v + auto_int + v + set_int + v +
-                        ControlRequest(kMode, SANE_ACTION_SET_VALUE, SANE_TYPE_STRING, 32) + "Gray" +
+              peer::Hex(GetOptionDescriptorsRequest() + set_int + v + auto_int + v + set_int + v +
+                        ControlOptionRequest(kMode, SANE_ACTION_SET_VALUE, SANE_TYPE_STRING, 32) + "Gray" +
                         std::string(28, '\0') + Get(kResolution, SANE_TYPE_INT, 4) +
                         Get(kResolution, SANE_TYPE_FIXED, 4) +
-                        ControlRequest(kResolution, 3, SANE_TYPE_FIXED, 4) + Bytes().word(56).str()));
+                        ControlOptionRequest(kResolution, 3, SANE_TYPE_FIXED, 4) + Bytes().word(56).str()));
 }
 
 // A null value pointer is refused before anything, the fetch included, whatever the option
@@ -362,7 +365,7 @@ TEST(OptionControl, NullValueAndOptionOutOfRange) {
     EXPECT_EQ(s.control(kResolution, SANE_ACTION_SET_VALUE, nullptr, &info), SANE_STATUS_INVAL);
     EXPECT_EQ(value, kUntouched);
     EXPECT_EQ(info, kUntouched);
-    EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(FetchRequest()));
+    EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(GetOptionDescriptorsRequest()));
 }
 
 // Control's own first fetch: a count of 0 or less gives SANE_STATUS_EOF and the next call fetches
@@ -370,7 +373,7 @@ TEST(OptionControl, NullValueAndOptionOutOfRange) {
 TEST(OptionControl, EmptyDescriptorReplyGivesEndOfFile) {
     Session s;
     s.open(Steps().read(8).reply({0}).read(8).reply({-7}).read(8).write(Options()).read(28).write(
-        WordReply({300})));
+        ControlWordsReply({300})));
     SANE_Word value = kUntouched;
     SANE_Int info = kUntouched;
     EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_EOF);
@@ -379,7 +382,7 @@ TEST(OptionControl, EmptyDescriptorReplyGivesEndOfFile) {
     EXPECT_EQ(info, kUntouched);
     EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(value, 300);
-    const std::string fetch = FetchRequest();
+    const std::string fetch = GetOptionDescriptorsRequest();
     EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(fetch + fetch + fetch + Get(kResolution, SANE_TYPE_INT, 4)));
 }
 
@@ -387,8 +390,8 @@ TEST(OptionControl, EmptyDescriptorReplyGivesEndOfFile) {
 // nothing of the reply reaches the caller or the cache. The handle answers later lookups from its
 // cache and fails later exchanges at once.
 TEST(OptionControl, BrokenReplyHandsNothingOver) {
-    const Bytes word_reply = WordReply({300}, SANE_TYPE_FIXED, 8, SANE_INFO_INEXACT, 0, "res");
-    const Bytes string_reply = StringReply(std::string("Color\0", 6), 32, SANE_INFO_INEXACT, 0, "res");
+    const Bytes word_reply = ControlWordsReply({300}, SANE_TYPE_FIXED, 8, SANE_INFO_INEXACT, 0, "res");
+    const Bytes string_reply = ControlStringReply(std::string("Color\0", 6), 32, SANE_INFO_INEXACT, 0, "res");
     const struct {
         const char* name;
         int32_t option;
@@ -437,8 +440,9 @@ TEST(OptionControl, BrokenReplyHandsNothingOver) {
         EXPECT_EQ(s.desc(c.option), d);
         EXPECT_EQ(s.control(c.option, SANE_ACTION_GET_VALUE, value, &info), SANE_STATUS_IO_ERROR);
         EXPECT_EQ(info, kUntouched);
-        const std::string expected =
-            FetchRequest() + ControlRequest(c.option, SANE_ACTION_SET_VALUE, type, size) + c.request_tail;
+        const std::string expected = GetOptionDescriptorsRequest() +
+                                     ControlOptionRequest(c.option, SANE_ACTION_SET_VALUE, type, size) +
+                                     c.request_tail;
         EXPECT_EQ(peer::Hex(c.peer_stays ? s.sent() : s.received()), peer::Hex(expected));
     }
 }

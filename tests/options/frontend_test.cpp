@@ -59,10 +59,10 @@ Bytes Scanner() {
 }
 
 std::string Get(int32_t option, int32_t type, int32_t size) {
-    return ControlRequest(option, SANE_ACTION_GET_VALUE, type, size);
+    return ControlOptionRequest(option, SANE_ACTION_GET_VALUE, type, size);
 }
 std::string Set(int32_t option, int32_t type, int32_t size, SANE_Action action = SANE_ACTION_SET_VALUE) {
-    return ControlRequest(option, action, type, size);
+    return ControlOptionRequest(option, action, type, size);
 }
 // A string option's value as a set carries it: the text, then zeros up to the option's size.
 std::string Padded(const std::string& text, size_t size) {
@@ -74,7 +74,7 @@ std::string Text(const char* t) { return std::string(t) + '\0'; }
 peer::Script Counted(int count_gets) {
     peer::Script s = Steps().read(8).write(Scanner());
     for (int i = 0; i < count_gets; ++i)
-        s.read(28).write(WordReply({kOptions}));
+        s.read(28).write(ControlWordsReply({kOptions}));
     return s;
 }
 
@@ -99,17 +99,17 @@ TEST(OptionsFrontend, ScanimageListsEveryOptionWithItsConstraint) {
     FrontendCase c;
     Counted(2)
         .read(28)
-        .write(StringReply(Text("Color"), 16))
+        .write(ControlStringReply(Text("Color"), 16))
         .read(28)
-        .write(WordReply({300}))
+        .write(ControlWordsReply({300}))
         .read(28)
-        .write(StringReply(Text("ADF Front"), 16))
+        .write(ControlStringReply(Text("ADF Front"), 16))
         .read(28)
-        .write(WordReply({25 * kFix + kFix / 2}, SANE_TYPE_FIXED))
+        .write(ControlWordsReply({25 * kFix + kFix / 2}, SANE_TYPE_FIXED))
         .read(28)
-        .write(WordReply({10}))
+        .write(ControlWordsReply({10}))
         .read(28)
-        .write(WordReply({SANE_TRUE}, SANE_TYPE_BOOL))
+        .write(ControlWordsReply({SANE_TRUE}, SANE_TYPE_BOOL))
         .save();
     std::string out;
     ASSERT_EQ(Frontend("scanimage -d mq4410:libusb:002:010 -A 2>err.txt", &out), 0)
@@ -135,7 +135,7 @@ TEST(OptionsFrontend, ScanimageListsEveryOptionWithItsConstraint) {
                    "\n");
     const std::string count = Get(kCount, SANE_TYPE_INT, 4);
     EXPECT_EQ(peer::Hex(SentTo()),
-              peer::Hex(FetchRequest() + count + count + Get(kMode, SANE_TYPE_STRING, 16) +
+              peer::Hex(GetOptionDescriptorsRequest() + count + count + Get(kMode, SANE_TYPE_STRING, 16) +
                         Get(kResolution, SANE_TYPE_INT, 4) + Get(kSource, SANE_TYPE_STRING, 16) +
                         Get(kBrightness, SANE_TYPE_FIXED, 4) + Get(kSheets, SANE_TYPE_INT, 4) +
                         Get(kPreview, SANE_TYPE_BOOL, 4)));
@@ -149,17 +149,17 @@ TEST(OptionsFrontend, ScanimageSetsOptionsFromItsCommandLine) {
     FrontendCase c;
     Counted(2)
         .read(28 + 16)
-        .write(StringReply(Text("Gray"), 16))
+        .write(ControlStringReply(Text("Gray"), 16))
         .read(32)
-        .write(WordReply({300}, SANE_TYPE_INT, 4, SANE_INFO_INEXACT))
+        .write(ControlWordsReply({300}, SANE_TYPE_INT, 4, SANE_INFO_INEXACT))
         .read(32)
-        .write(WordReply({0}, SANE_TYPE_FIXED))
+        .write(ControlWordsReply({0}, SANE_TYPE_FIXED))
         .read(28 + 16)
-        .write(StringReply(Text("ADF Duplex"), 16))
+        .write(ControlStringReply(Text("ADF Duplex"), 16))
         .read(28)
-        .write(Bytes().words({0, 0, SANE_TYPE_BUTTON, 0, 0}).string(""))
+        .write(ControlWordsReply({}, SANE_TYPE_BUTTON, 0))
         .read(32)
-        .write(WordReply({SANE_TRUE}, SANE_TYPE_BOOL))
+        .write(ControlWordsReply({SANE_TRUE}, SANE_TYPE_BOOL))
         .save();
     std::string out;
     const int status = Frontend("scanimage -d mq4410:libusb:002:010 -n --mode Gray --resolution 500 "
@@ -170,7 +170,7 @@ TEST(OptionsFrontend, ScanimageSetsOptionsFromItsCommandLine) {
 
     const std::string count = Get(kCount, SANE_TYPE_INT, 4);
     EXPECT_EQ(peer::Hex(SentTo()),
-              peer::Hex(FetchRequest() + count + count + Set(kMode, SANE_TYPE_STRING, 16) +
+              peer::Hex(GetOptionDescriptorsRequest() + count + count + Set(kMode, SANE_TYPE_STRING, 16) +
                         Padded("Gray", 16) + Set(kResolution, SANE_TYPE_INT, 4) + Bytes().word(500).str() +
                         Set(kBrightness, SANE_TYPE_FIXED, 4, SANE_ACTION_SET_AUTO) + Bytes().word(0).str() +
                         Set(kSource, SANE_TYPE_STRING, 16) + Padded("ADF Duplex", 16) +
@@ -181,13 +181,13 @@ TEST(OptionsFrontend, ScanimageSetsOptionsFromItsCommandLine) {
 // A value that the backend refuses is reported to scanimage as refused, and scanimage fails.
 TEST(OptionsFrontend, ScanimageReportsARefusedValue) {
     FrontendCase c;
-    Counted(2).read(32).write(WordReply({40}, SANE_TYPE_INT, 4, 0, SANE_STATUS_INVAL)).save();
+    Counted(2).read(32).write(ControlWordsReply({40}, SANE_TYPE_INT, 4, 0, SANE_STATUS_INVAL)).save();
     std::string out;
     EXPECT_NE(Frontend("scanimage -d mq4410:libusb:002:010 -n --sheets 40 2>&1", &out), 0) << out;
     EXPECT_NE(out.find("setting of option --sheets failed (Invalid argument)"), std::string::npos) << out;
     const std::string count = Get(kCount, SANE_TYPE_INT, 4);
-    EXPECT_EQ(peer::Hex(SentTo()), peer::Hex(FetchRequest() + count + count + Set(kSheets, SANE_TYPE_INT, 4) +
-                                             Bytes().word(40).str()));
+    EXPECT_EQ(peer::Hex(SentTo()), peer::Hex(GetOptionDescriptorsRequest() + count + count +
+                                             Set(kSheets, SANE_TYPE_INT, 4) + Bytes().word(40).str()));
 }
 
 // python-sane lists the options with their constraints, reads and sets a string, an int and a
@@ -198,17 +198,17 @@ TEST(OptionsFrontend, PythonSaneReadsAndSetsOptions) {
         .read(8)
         .write(Scanner())
         .read(28)
-        .write(StringReply(Text("Color"), 16))
+        .write(ControlStringReply(Text("Color"), 16))
         .read(28 + 16)
-        .write(StringReply(Text("Lineart"), 16))
+        .write(ControlStringReply(Text("Lineart"), 16))
         .read(28)
-        .write(WordReply({300}))
+        .write(ControlWordsReply({300}))
         .read(32)
-        .write(WordReply({150}))
+        .write(ControlWordsReply({150}))
         .read(32)
-        .write(WordReply({-12 * kFix - kFix / 2}, SANE_TYPE_FIXED))
+        .write(ControlWordsReply({-12 * kFix - kFix / 2}, SANE_TYPE_FIXED))
         .read(28)
-        .write(WordReply({-12 * kFix - kFix / 2}, SANE_TYPE_FIXED))
+        .write(ControlWordsReply({-12 * kFix - kFix / 2}, SANE_TYPE_FIXED))
         .save();
     std::ofstream("options.py") << "import sane\n"
                                    "sane.init()\n"
@@ -231,9 +231,9 @@ TEST(OptionsFrontend, PythonSaneReadsAndSetsOptions) {
                    "300\n"
                    "-12.5\n");
     EXPECT_EQ(peer::Hex(SentTo()),
-              peer::Hex(FetchRequest() + Get(kMode, SANE_TYPE_STRING, 16) + Set(kMode, SANE_TYPE_STRING, 16) +
-                        Padded("Lineart", 16) + Get(kResolution, SANE_TYPE_INT, 4) +
-                        Set(kResolution, SANE_TYPE_INT, 4) + Bytes().word(150).str() +
-                        Set(kBrightness, SANE_TYPE_FIXED, 4) + Bytes().word(-12 * kFix - kFix / 2).str() +
-                        Get(kBrightness, SANE_TYPE_FIXED, 4)));
+              peer::Hex(GetOptionDescriptorsRequest() + Get(kMode, SANE_TYPE_STRING, 16) +
+                        Set(kMode, SANE_TYPE_STRING, 16) + Padded("Lineart", 16) +
+                        Get(kResolution, SANE_TYPE_INT, 4) + Set(kResolution, SANE_TYPE_INT, 4) +
+                        Bytes().word(150).str() + Set(kBrightness, SANE_TYPE_FIXED, 4) +
+                        Bytes().word(-12 * kFix - kFix / 2).str() + Get(kBrightness, SANE_TYPE_FIXED, 4)));
 }

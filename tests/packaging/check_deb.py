@@ -74,6 +74,8 @@ def body():
     t.check(".symtab" not in sections and ".debug_info" not in sections, f"packaged {lib} is not stripped")
     t.check(".symtab" in t.run(["readelf", "-S", "-W", stage + lib]).stdout,
             "staged library has no symbol table: nothing was left to strip, so the check proves nothing")
+    command = f"{dirs['bindir']}/{t.CHECK}"
+    t.check(".symtab" not in t.run(["readelf", "-S", "-W", root + command]).stdout, f"packaged {command} is not stripped")
 
 
 t.main(body)

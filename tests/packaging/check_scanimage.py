@@ -57,6 +57,19 @@ def log_text():
     return open(LOG, newline="").read() if os.path.exists(LOG) else "(no log file)"
 
 
+def check_command(env, libdir, want):
+    """Runs the installed mq4410-check: each named line must hold its text. The machine's own
+    /dev/bus/usb decides the device line, and that line alone the exit status."""
+    p = subprocess.run([f"{INSIDE}/root/usr/bin/{t.CHECK}"], env=env, capture_output=True, text=True, timeout=60)
+    lines = {l.split(": ", 1)[0]: l for l in p.stdout.splitlines()}
+    for head, text in want.items():
+        t.check(head in lines and text in lines[head], f"mq4410-check has no line {head}: ...{text}...:\n{p.stdout}")
+    device = lines.get("ok   device libusb:002:010") or lines.get("FAIL device libusb:002:010")
+    t.check(device is not None and "/dev/bus/usb/002/010" in device, f"no device line:\n{p.stdout}")
+    fails = [l for l in p.stdout.splitlines() if l.startswith("FAIL")]
+    t.check(p.returncode == (1 if fails else 0), f"mq4410-check exited {p.returncode}:\n{p.stdout}{p.stderr}")
+
+
 def inner(work, sim, libdir):
     # The simulator and the work folder first, while the build tree can still be reached
     # (it may itself lie under /tmp).
@@ -92,6 +105,15 @@ def inner(work, sim, libdir):
                  f"execl({FIRST} -libusb libusb:002:010 -name mq-4410 -backend BACEND_NAME NULL);"):
         t.check(line in log, f"log lacks {line!r}:\n{log}")
 
+    # The installed command finds what scanimage just used, at the installed paths.
+    check_command(env, libdir, {
+        "ok   lsusb": f"mq-4410 on bus 002 device 010 as {DEVICE}",
+        "ok   dll entry": f"mq4410 enabled in {INSIDE}/root/etc/sane.d/dll.d/mq4410",
+        "ok   library": f"the loader finds {INSIDE}/root{libdir}/sane/{t.LIBRARY}",
+        "ok   program mq-4410": f"{FIRST} (",
+        "info log": f"on: front-ends of root started from now on write {LOG}",
+    })
+
     # Without the first path the second one is used without a test.
     os.makedirs(os.path.dirname(SECOND))
     os.rename(FIRST, SECOND)
@@ -104,6 +126,7 @@ def inner(work, sim, libdir):
 
     # No program at all: open fails, and the log says why in the lines the man page quotes.
     os.remove(SECOND)
+    check_command(env, libdir, {"FAIL program mq-4410": f"neither {FIRST} nor {SECOND} exists"})
     open(LOG, "w").close()
     p = scanimage(env, "-d", DEVICE, "--format=pnm", "-o", page, ok=False)
     t.check(p.returncode != 0, "scanimage succeeded without a backend program")

@@ -13,6 +13,7 @@ SKIP = 77  # CTest's SKIP_RETURN_CODE for these cases
 
 LIBRARY = "libsane-mq4410.so.1"
 PACKAGE = "libsane-mq4410"
+CHECK = "mq4410-check"
 
 
 class Failure(Exception):
@@ -60,6 +61,7 @@ def debian_udevdir():
 def debian_dirs():
     """Where Debian wants each part of a SANE backend package."""
     return {
+        "bindir": "/usr/bin",
         "libdir": f"/usr/lib/{multiarch()}",
         "sysconfdir": "/etc",
         "udevdir": debian_udevdir(),
@@ -75,12 +77,14 @@ def expected_layout(dirs):
     return {
         f"{sane}/{LIBRARY}.0.1": None,
         f"{sane}/{LIBRARY}": f"{LIBRARY}.0.1",
+        f"{dirs['bindir']}/{CHECK}": None,
         f"{dirs['sysconfdir']}/sane.d/dll.d/mq4410": None,
         f"{dirs['udevdir']}/rules.d/60-libsane-mq4410.rules": None,
         f"{dirs['datadir']}/sane/descriptions-external/mq4410.desc": None,
         f"{dirs['datadir']}/metainfo/example.mq4410.libsane_mq4410.metainfo.xml": None,
         f"{dirs['datadir']}/lintian/overrides/{PACKAGE}": None,
         f"{dirs['mandir']}/man5/sane-mq4410.5.gz": None,
+        f"{dirs['mandir']}/man1/{CHECK}.1.gz": None,
         f"{doc}/copyright": None,
         f"{doc}/changelog.Debian.gz": None,
     }
@@ -126,10 +130,12 @@ def check_tree(root, dirs, source_dir, version):
     expected = expected_layout(dirs)
     check(found == expected, "installed files differ from the expected layout:\n" + diff_layout(found, expected))
 
+    command = f"{dirs['bindir']}/{CHECK}"
     for p, target in expected.items():
         if target is None:
             mode = stat.S_IMODE(os.lstat(root + p).st_mode)
-            check(mode == 0o644, f"{p} has mode {mode:o}, expected 644")
+            want = 0o755 if p == command else 0o644
+            check(mode == want, f"{p} has mode {mode:o}, expected {want:o}")
 
     lib = root + f"{dirs['libdir']}/sane/{LIBRARY}.0.1"
     dyn = readelf_dynamic(lib)
@@ -138,10 +144,12 @@ def check_tree(root, dirs, source_dir, version):
     check("libsane.so" not in dyn, f"{lib} links a SANE library:\n{dyn}")
     # Both flavours of the library have the same file name; only the one rooted in /opt/Orvix/lib
     # may be installed.
-    with open(lib, "rb") as f:
-        data = f.read()
-    check(b"/opt/Orvix/lib" in data and b"./opt\0" not in data,
-          f"{lib} is not the flavour with the backend root /opt/Orvix/lib")
+    # So must the command, which reports the library's paths.
+    for built in (lib, root + command):
+        with open(built, "rb") as f:
+            data = f.read()
+        check(b"/opt/Orvix/lib" in data and b"./opt\0" not in data,
+              f"{built} is not the flavour with the backend root /opt/Orvix/lib")
 
     dll = open(root + f"{dirs['sysconfdir']}/sane.d/dll.d/mq4410").read().splitlines()
     entries = [l.strip() for l in dll if l.strip() and not l.lstrip().startswith("#")]
@@ -149,14 +157,18 @@ def check_tree(root, dirs, source_dir, version):
     check(any(l.lstrip().startswith("#") for l in dll), "dll.d entry has no comment line")
 
     man_gz = root + f"{dirs['mandir']}/man5/sane-mq4410.5.gz"
+    check_man_gz = root + f"{dirs['mandir']}/man1/{CHECK}.1.gz"
     changelog_gz = root + f"{dirs['datadir']}/doc/{PACKAGE}/changelog.Debian.gz"
-    for gz in (man_gz, changelog_gz):
+    for gz in (man_gz, check_man_gz, changelog_gz):
         head = open(gz, "rb").read(10)
         # No file name (flag bit 3) and no time stamp (bytes 4-7), so that builds are reproducible.
         check(head[3] & 0x08 == 0 and head[4:8] == b"\0\0\0\0", f"{gz} carries a name or time stamp")
     with gzip.open(man_gz) as f:
-        check(f.read() == open(os.path.join(source_dir, "doc/sane-mq4410.5"), "rb").read(),
-              "installed man page differs from doc/sane-mq4410.5")
+        check(f.read() == open(os.path.join(source_dir, "docs/sane-mq4410.5"), "rb").read(),
+              "installed man page differs from docs/sane-mq4410.5")
+    with gzip.open(check_man_gz) as f:
+        check(f.read() == open(os.path.join(source_dir, f"docs/{CHECK}.1"), "rb").read(),
+              f"installed man page differs from docs/{CHECK}.1")
     with gzip.open(changelog_gz, "rt") as f:
         top = f.readline()
     check(top.startswith(f"{PACKAGE} ({version}-"), f"changelog's latest entry is not version {version}: {top!r}")

@@ -10,7 +10,7 @@
 //
 // <n> counts the peers of one working directory from 1 in the order they started. The script
 // format is written by tests/peer/script.cpp; see script.h for the meaning of each step.
-#include "codec/wire.h"
+#include "tests/support/messages.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,6 +100,25 @@ void Watchdog(int) {
     static const char text[] = "watchdog\nend\n";
     if (g_infofd >= 0) (void)!::write(g_infofd, text, sizeof text - 1);
     ::_exit(99);
+}
+
+// The signals that a "signal ... die" step named: recorded, then taken at their default action.
+sigset_t g_dying;
+
+// Records "signal <n>"; a signal the script lets end the peer then ends it as it would have.
+void RecordSignal(int sig) {
+    const int saved = errno;
+    char text[16] = "signal ";
+    size_t n = 7;
+    if (sig >= 10) text[n++] = static_cast<char>('0' + sig / 10);
+    text[n++] = static_cast<char>('0' + sig % 10);
+    text[n++] = '\n';
+    if (g_infofd >= 0) (void)!::write(g_infofd, text, n);
+    if (sigismember(&g_dying, sig) == 1) {
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+    errno = saved;
 }
 
 const char* TypeName(mode_t mode) {
@@ -235,6 +254,11 @@ class CPeer {
                 in >> name;
                 for (int i = 0; i < 3000 && ::access(name.c_str(), F_OK) != 0; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (op == "signal") {
+                int sig = 0;
+                std::string action;
+                in >> sig >> action;
+                onSignal(sig, action);
             } else if (op == "lifetime") {
                 unsigned seconds = kLifetimeSeconds;
                 in >> seconds;
@@ -247,9 +271,7 @@ class CPeer {
                 if (hex == "-") hex.clear();
                 openChannel(Unhex(hex), limit, hold != 0);
             } else if (op == "port") {
-                unsigned char b[4];
-                wire::putWord(b, m_channels.empty() ? 0 : m_channels.back()->port);
-                send(std::string(reinterpret_cast<char*>(b), 4));
+                send(msg::Word(m_channels.empty() ? 0 : m_channels.back()->port));
             } else if (op == "drop_channel") {
                 if (!m_channels.empty() && m_channels.back()->rd >= 0) {
                     ::close(m_channels.back()->rd);
@@ -311,7 +333,7 @@ class CPeer {
             g_record.input(reinterpret_cast<char*>(b + got), static_cast<size_t>(r));
             got += static_cast<size_t>(r);
         }
-        if (got == 4) readExactly(static_cast<uint32_t>(wire::getWord(b)));
+        if (got == 4) readExactly(msg::WordAt(b));
     }
 
     void readToEnd() {
@@ -358,6 +380,17 @@ class CPeer {
         m_channels.push_back(std::move(ch));
     }
 
+    // ignore: SIG_IGN; record: recorded and otherwise ignored; die: recorded, then the default.
+    void onSignal(int sig, const std::string& action) {
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sa.sa_handler = action == "ignore" ? SIG_IGN : RecordSignal;
+        if (action == "die") sigaddset(&g_dying, sig);
+        ::sigaction(sig, &sa, nullptr);
+        event("on signal " + std::to_string(sig) + " " + action);
+    }
+
     int m_step = 0;
     bool m_eof = false;
     bool m_closed = false;
@@ -371,10 +404,12 @@ int main(int argc, char** argv) {
     // A library that has gone away must show as a failed write in the record, not kill the peer.
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGALRM, Watchdog);
+    sigemptyset(&g_dying);
     ::alarm(kLifetimeSeconds);
     if (!g_record.create()) return 100;
 
     g_record.line("pid " + std::to_string(::getpid()));
+    g_record.line("pgid " + std::to_string(::getpgrp()));
     for (int i = 0; i < argc; ++i)
         g_record.line("arg " + std::to_string(i) + " " + argv[i]);
     for (const auto& l : descriptors)

@@ -107,7 +107,7 @@ TEST(Peer, ChannelCutReplyExitAndPerInstanceScript) {
     peer::Script().exit(4).save(2);
 
     PeerProcess p;
-    p.send(Bytes().words({7, 0}));
+    p.send(msg::StartRequest());
     std::string reply = p.receive(12);
     ASSERT_EQ(reply.size(), 12u);
     const int32_t port = wire::getWord(reinterpret_cast<const unsigned char*>(reply.data() + 4));

@@ -1,7 +1,5 @@
 #include "tests/peer/script.h"
 
-#include "codec/wire.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,12 +13,6 @@
 namespace peer {
 
 namespace {
-
-std::string Word(int32_t v) {
-    unsigned char b[4];
-    wire::putWord(b, v);
-    return std::string(reinterpret_cast<char*>(b), 4);
-}
 
 std::string ToHex(std::string_view bytes, bool spaced) {
     static const char digits[] = "0123456789ABCDEF";
@@ -60,70 +52,6 @@ Descriptor ParseDescriptor(std::istringstream& in) {
 }
 
 } // namespace
-
-Bytes& Bytes::word(int32_t v) {
-    m_bytes += Word(v);
-    return *this;
-}
-
-Bytes& Bytes::words(std::initializer_list<int32_t> vs) {
-    for (int32_t v : vs)
-        word(v);
-    return *this;
-}
-
-Bytes& Bytes::string(const char* text) {
-    if (text == nullptr) return word(0);
-    std::string_view t(text);
-    word(static_cast<int32_t>(t.size() + 1));
-    m_bytes += t;
-    m_bytes += '\0';
-    return *this;
-}
-
-Bytes& Bytes::string_of_length(uint32_t len) {
-    word(static_cast<int32_t>(len));
-    if (len == 0 || len > (1u << 20)) return *this;
-    m_bytes.append(len - 1, 'x');
-    m_bytes += '\0';
-    return *this;
-}
-
-Bytes& Bytes::word_array(const std::vector<int32_t>& vs) {
-    word(static_cast<int32_t>(vs.size()));
-    for (int32_t v : vs)
-        word(v);
-    return *this;
-}
-
-Bytes& Bytes::string_array(const std::vector<const char*>& texts) {
-    word(static_cast<int32_t>(texts.size()));
-    for (const char* t : texts)
-        string(t);
-    return *this;
-}
-
-Bytes& Bytes::raw(std::string_view bytes) {
-    m_bytes += bytes;
-    return *this;
-}
-
-ImageStream& ImageStream::record(std::string_view bytes) {
-    m_bytes += Word(static_cast<int32_t>(bytes.size()));
-    m_bytes += bytes;
-    return *this;
-}
-
-ImageStream& ImageStream::end(int status) {
-    m_bytes += Word(static_cast<int32_t>(wire::kEndMarker));
-    m_bytes += static_cast<char>(status);
-    return *this;
-}
-
-ImageStream& ImageStream::raw(std::string_view bytes) {
-    m_bytes += bytes;
-    return *this;
-}
 
 Script& Script::read(size_t n) {
     m_text += "read " + std::to_string(n) + "\n";
@@ -174,6 +102,12 @@ Script& Script::lifetime(unsigned seconds) {
     return *this;
 }
 
+Script& Script::on_signal(int sig, OnSignal action) {
+    const char* name = action == OnSignal::ignore ? "ignore" : action == OnSignal::record ? "record" : "die";
+    m_text += "signal " + std::to_string(sig) + " " + name + "\n";
+    return *this;
+}
+
 Script& Script::channel(const std::string& stream, ChannelEnd end) {
     m_text += "channel " + (stream.empty() ? std::string("-") : ToHex(stream, false)) + " " +
               std::to_string(end.after) + " " + (end.hold ? "1" : "0") + "\n";
@@ -190,16 +124,19 @@ Script& Script::drop_channel() {
     return *this;
 }
 
-Script& Script::init(int32_t status) {
-    return read(8).read_string().reply({status, SANE_VERSION_CODE(1, 0, 3)});
-}
+Script& Script::init(int32_t status) { return read(8).read_string().write(msg::InitReply(status)); }
 
 Script& Script::open(int32_t status, const char* resource) {
-    return read(4).read_string().reply({status, 0}).write(Bytes().string(resource));
+    return read(4).read_string().write(msg::OpenReply(status, resource));
 }
 
 Script& Script::start(const std::string& stream, int32_t status, ChannelEnd end) {
-    return read(8).channel(stream, end).reply({status}).port().write(Bytes().word(0x1234).string(""));
+    // The port word is the channel's descriptor number, known only to the peer: it writes it itself.
+    return read(8)
+        .channel(stream, end)
+        .reply({status})
+        .port()
+        .write(Bytes().word(msg::kByteOrder).string(""));
 }
 
 void Script::save(int instance) const {
@@ -218,6 +155,11 @@ bool Record::has_event(std::string_view prefix) const {
     for (const auto& e : events)
         if (std::string_view(e).substr(0, prefix.size()) == prefix) return true;
     return false;
+}
+
+bool Record::got_signal(int sig) const {
+    const std::string line = "signal " + std::to_string(sig);
+    return std::find(events.begin(), events.end(), line) != events.end();
 }
 
 Record Peer(int instance, int timeout_ms) {
@@ -241,6 +183,8 @@ Record Peer(int instance, int timeout_ms) {
         in >> key;
         if (key == "pid") {
             in >> r.pid;
+        } else if (key == "pgid") {
+            in >> r.pgid;
         } else if (key == "arg") {
             size_t i = 0;
             in >> i;

@@ -17,6 +17,8 @@
 // holds every byte that the library sent.
 #pragma once
 
+#include "tests/support/messages.h"
+
 #include <sane/sane.h>
 
 #include <cstdint>
@@ -27,45 +29,9 @@
 
 namespace peer {
 
-// Bytes in the wire encoding, built field by field: requests a test expects, replies the peer sends.
-class Bytes {
-  public:
-    Bytes() = default;
-    Bytes& word(int32_t v);
-    Bytes& words(std::initializer_list<int32_t> vs);
-    // Length word (text length + 1), the text and its NUL; a null text is the word 0 alone.
-    Bytes& string(const char* text);
-    // A string whose length word is len: len - 1 bytes of 'x' and a NUL (nothing for len 0). Lengths
-    // above 1 MiB go out as the length word alone, since no reader may get that far.
-    Bytes& string_of_length(uint32_t len);
-    // Count word, then each element.
-    Bytes& word_array(const std::vector<int32_t>& vs);
-    Bytes& string_array(const std::vector<const char*>& texts);
-    Bytes& raw(std::string_view bytes);
-    Bytes& append(const Bytes& other) { return raw(other.str()); }
-
-    const std::string& str() const { return m_bytes; }
-    size_t size() const { return m_bytes.size(); }
-    operator const std::string&() const { return m_bytes; }
-
-  private:
-    std::string m_bytes;
-};
-
-// An image record stream as the peer writes it into a data channel: records of a 4-byte length and
-// their bytes, then the end marker FF FF FF FF and one status byte.
-class ImageStream {
-  public:
-    ImageStream& record(std::string_view bytes);
-    ImageStream& end(int status = SANE_STATUS_EOF);
-    ImageStream& raw(std::string_view bytes);
-    const std::string& str() const { return m_bytes; }
-    size_t size() const { return m_bytes.size(); }
-    operator const std::string&() const { return m_bytes; }
-
-  private:
-    std::string m_bytes;
-};
+// The byte builders of every suite (tests/support/messages.h), under the names the scripts use.
+using msg::Bytes;
+using msg::ImageStream;
 
 // How a data channel's writer ends.
 struct ChannelEnd {
@@ -75,6 +41,10 @@ struct ChannelEnd {
     // it open until the script ends (the reader waits for more).
     bool hold = false;
 };
+
+// What the peer does with a signal: ignore it, record it (event "signal <n>") and go on, or record
+// it and then end by it.
+enum class OnSignal { ignore, record, die };
 
 class Script {
   public:
@@ -101,6 +71,8 @@ class Script {
     // A peer ends itself (exit status 99, event "watchdog") 60 seconds after it started, so that
     // a broken case leaves no process behind; this sets a new limit from now on.
     Script& lifetime(unsigned seconds);
+    // From now on, treats signal sig as action says.
+    Script& on_signal(int sig, OnSignal action);
 
     // Opens a pipe and writes the stream into it from a thread of its own, so that a full pipe
     // never holds up the replies. The read end stays open in the peer until drop_channel or the
@@ -145,6 +117,7 @@ struct Record {
     int instance = 0;
     bool finished = false; // it reached the end of its script (or an exit step): the record is complete
     int pid = 0;
+    int pgid = 0; // its process group
     std::vector<std::string> argv;
     std::string input;    // every byte received on the socket
     bool eof = false;     // it saw end of file on the socket
@@ -154,6 +127,8 @@ struct Record {
     std::vector<std::string> events;   // the event lines, e.g. "eof step 3", "channel 1 wrote 12 closed"
 
     bool has_event(std::string_view prefix) const;
+    // It recorded that signal (see OnSignal).
+    bool got_signal(int sig) const;
 };
 
 // The record of the n-th peer of the working folder; waits up to timeout_ms for it to finish.

@@ -25,27 +25,25 @@ double Seconds(Clock::time_point since) {
 
 TEST(Hygiene, ManyCyclesLeaveNothingBehind) {
     PeerCase c(false);
-    Library lib;
-    lib.init(nullptr, nullptr);
     // One round first, so that whatever the library sets up once (the registry) is in place.
     Script().handshake().save();
     SANE_Handle h = nullptr;
-    ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
-    lib.close(h);
+    ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
+    c.lib.close(h);
     const auto before = OpenDescriptors();
     ASSERT_TRUE(NoChildren());
 
     for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD) << i;
-        lib.close(h);
+        ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD) << i;
+        c.lib.close(h);
     }
     // Failed opens too: a refused INIT and a program that dies before the OPEN reply.
     Script().init(SANE_STATUS_ACCESS_DENIED).save();
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_ACCESS_DENIED) << i;
+        ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_ACCESS_DENIED) << i;
     Script().init().read(4).read_string().exit(0).save();
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_IO_ERROR) << i;
+        ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_IO_ERROR) << i;
 
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_TRUE(NoChildren());
@@ -57,14 +55,12 @@ TEST(Hygiene, SlowProgramIsCollectedLater) {
     PeerCase c;
     Script().handshake().read_eof().sleep(1500).save(1);
     Script().handshake().save(2);
-    Library lib;
-    lib.init(nullptr, nullptr);
     SANE_Handle h = nullptr;
-    ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
     const int pid = peer::Peer(1, 0).pid;
     ASSERT_GT(pid, 0);
     auto t0 = Clock::now();
-    lib.close(h);
+    c.lib.close(h);
     const double waited = Seconds(t0);
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 1.45);
@@ -74,10 +70,10 @@ TEST(Hygiene, SlowProgramIsCollectedLater) {
     ASSERT_TRUE(peer::Peer(1, 5000).finished);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // from its last record line to its end
     t0 = Clock::now();
-    ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
     EXPECT_LT(Seconds(t0), 0.5);
     EXPECT_FALSE(Uncollected(pid));
-    lib.close(h);
+    c.lib.close(h);
     EXPECT_TRUE(NoChildren());
 }
 
@@ -90,17 +86,14 @@ TEST(Hygiene, OtherChildrenAreLeftAlone) {
     if (other == 0) ::_exit(7);
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0); // now a zombie
-
-    Library lib;
-    lib.init(nullptr, nullptr);
     SANE_Handle h = nullptr;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
-        lib.close(h);
+        ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
+        c.lib.close(h);
     }
     Script().init(SANE_STATUS_ACCESS_DENIED).save();
-    EXPECT_EQ(lib.open(kName, &h), SANE_STATUS_ACCESS_DENIED);
-    lib.exit();
+    EXPECT_EQ(c.lib.open(kName, &h), SANE_STATUS_ACCESS_DENIED);
+    c.lib.exit();
 
     info = {};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOHANG), 0);
@@ -115,13 +108,11 @@ TEST(Hygiene, FrontEndIgnoringSigchld) {
     PeerCase c;
     Script().handshake().save();
     ::signal(SIGCHLD, SIG_IGN);
-    Library lib;
-    lib.init(nullptr, nullptr);
     SANE_Handle h = nullptr;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
+        ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
         auto t0 = Clock::now();
-        lib.close(h);
+        c.lib.close(h);
         EXPECT_LT(Seconds(t0), 0.5);
     }
     for (const auto& m : c.messages())

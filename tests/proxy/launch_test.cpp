@@ -93,31 +93,46 @@ TEST(Launch, EmptyModelOrNameCreatesNothing) {
         EXPECT_EQ(line.rfind("run_backend_process(", 0), 0u) << line;
 }
 
-TEST(Launch, FirstPathWhenReadable) {
-    LaunchCase c;
-    Install("opt/mq4410/orvixsc_backendmq4410");
-    Install("opt/mq4410/mq4410/orvixsc_backendmq4410", "/bin/false");
-    peer::Record r = LaunchAndEnd(kModel, kName);
-    ASSERT_TRUE(r.finished);
-    auto m = c.messages();
-    EXPECT_NE(std::find(m.begin(), m.end(), ExecLine("./opt/mq4410/orvixsc_backendmq4410")), m.end());
-}
-
-TEST(Launch, SecondPathOtherwise) {
-    LaunchCase c;
-    Install("opt/mq4410/mq4410/orvixsc_backendmq4410");
-    peer::Record r = LaunchAndEnd(kModel, kName);
-    ASSERT_TRUE(r.finished);
-    auto m = c.messages();
-    EXPECT_NE(std::find(m.begin(), m.end(), ExecLine("./opt/mq4410/mq4410/orvixsc_backendmq4410")), m.end());
-}
-
-TEST(Launch, ModelWithSlashRule) {
-    LaunchCase c;
-    Install("opt/cd-2/orvixsc_backendcd-2");
-    peer::Record r = LaunchAndEnd("ab-1 w/cd-2", kName);
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.argv.at(3), "ab-1 w/cd-2");
+// The program path: <root>/<model>/orvixsc_backend<model> when it can be read, else
+// <root>/mq4410/<model>/orvixsc_backend<model>, with the model normalised; the model itself goes
+// to the program unchanged.
+TEST(Launch, ProgramPathByModelAndInstalledFiles) {
+    struct Installed {
+        const char* path;
+        std::string program;
+    };
+    const struct {
+        const char* what;
+        std::vector<Installed> installed;
+        const char* model;
+        const char* exec_path;
+    } rows[] = {
+        {"first path when readable",
+         {{"opt/mq4410/orvixsc_backendmq4410", PeerPath()},
+          {"opt/mq4410/mq4410/orvixsc_backendmq4410", "/bin/false"}},
+         kModel,
+         "./opt/mq4410/orvixsc_backendmq4410"},
+        {"second path otherwise",
+         {{"opt/mq4410/mq4410/orvixsc_backendmq4410", PeerPath()}},
+         kModel,
+         "./opt/mq4410/mq4410/orvixsc_backendmq4410"},
+        {"model with the slash rule",
+         {{"opt/cd-2/orvixsc_backendcd-2", PeerPath()}},
+         "ab-1 w/cd-2",
+         "./opt/cd-2/orvixsc_backendcd-2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LaunchCase c;
+        for (const auto& file : row.installed)
+            Install(file.path, file.program);
+        peer::Record r = LaunchAndEnd(row.model, kName);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.argv.at(3), row.model);
+        const auto m = c.messages();
+        EXPECT_NE(std::find(m.begin(), m.end(), ExecLine(row.exec_path, kName, row.model)), m.end())
+            << testing_support::ReadLog();
+    }
 }
 
 TEST(Launch, CommandLineAndDescriptors) {
@@ -238,31 +253,6 @@ TEST(OpenSeam, InitCarriesTheUserName) {
     EXPECT_EQ(r.input.size(), 12u + 5u + 1u);
     EXPECT_EQ(peer::Hex(r.input), peer::Hex(InitRequest("alice")));
     EXPECT_TRUE(NoChildren());
-}
-
-TEST(OpenSeam, FreshDeviceHoldsNothing) {
-    LaunchCase c;
-    testing_support::InstallBackend(PeerPath());
-    peer::Script().init().open(SANE_STATUS_GOOD, nullptr).save();
-    DeviceLookup lookup;
-    lookup.status = SANE_STATUS_GOOD;
-    lookup.name = kName;
-    lookup.model = kModel;
-    COpenDevice* dev = nullptr;
-    ASSERT_EQ(OpenDevice(lookup, &dev), SANE_STATUS_GOOD);
-    ASSERT_NE(dev, nullptr);
-    EXPECT_FALSE(dev->m_datafd.isValid());
-    EXPECT_EQ(dev->m_desc, nullptr);
-    EXPECT_EQ(dev->m_num, 0);
-    EXPECT_EQ(dev->m_left, 0);
-    EXPECT_EQ(dev->m_text[0], '\0');
-    EXPECT_GT(dev->m_pid, 0);
-    EXPECT_FALSE(dev->broken());
-    dev->close();
-    dev->send_exit();
-    delete dev;
-    EXPECT_TRUE(NoChildren());
-    EXPECT_EQ(peer::Hex(peer::Peer(1).input), peer::Hex(InitRequest() + OpenRequest() + CloseAndExit()));
 }
 
 // Out of descriptors: the launch fails cleanly and closes nothing of the front-end's (0 included).

@@ -15,7 +15,6 @@
 #include <optional>
 
 using namespace proxy_support;
-using peer::Bytes;
 using peer::Hex;
 using peer::Script;
 using testing_support::Library;
@@ -39,27 +38,29 @@ bool InOrder(const std::vector<std::string>& have, const std::vector<std::string
 }
 
 // An open reply whose resource string is cut short or too long.
-const std::string kOpenReply = Bytes().words({0, 0}).string("res");
+const std::string kOpenReply = OpenReply(SANE_STATUS_GOOD, "res");
 
 } // namespace
 
 TEST(OpenClose, SessionBytesAndLogLines) {
     PeerCase c;
     Script().handshake().save();
-    Library lib;
-    lib.init(nullptr, nullptr);
     SANE_Handle h = nullptr;
-    ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
     ASSERT_NE(h, nullptr);
-    lib.close(h);
+    // A fresh handle has no image channel to wait on, and asking sends nothing.
+    SANE_Int fd = -7;
+    EXPECT_EQ(c.lib.get_select_fd(h, &fd), SANE_STATUS_INVAL);
+    EXPECT_EQ(fd, -7);
+    c.lib.close(h);
 
     peer::Record r = peer::Peer(1);
     ASSERT_TRUE(r.finished);
     // No login name in a container or CI: the INIT request is then 12 zero bytes.
-    if (LoginName() == nullptr) {
-        EXPECT_EQ(Hex(InitRequest()), "00 00 00 00 00 00 00 00 00 00 00 00");
+    if (testing_support::LoginName() == nullptr) {
+        EXPECT_EQ(Hex(InitRequest(testing_support::LoginName())), "00 00 00 00 00 00 00 00 00 00 00 00");
     }
-    EXPECT_EQ(Hex(r.input), Hex(InitRequest() + OpenRequest() + CloseAndExit()));
+    EXPECT_EQ(Hex(r.input), Hex(Handshake() + CloseAndExit()));
     EXPECT_TRUE(r.eof);
     EXPECT_EQ(r.argv,
               (std::vector<std::string>{"-libusb", kName, "-name", kModel, "-bacend", "BACEND_NAME"}));
@@ -86,13 +87,11 @@ TEST(OpenClose, ResourceStringsThatFit) {
         SCOPED_TRACE(row.what);
         PeerCase c;
         Script().init().read(4).read_string().reply({0, 0}).write(row.resource).save();
-        Library lib;
-        lib.init(nullptr, nullptr);
         SANE_Handle h = nullptr;
-        ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
-        lib.close(h);
+        ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
+        c.lib.close(h);
         peer::Record r = peer::Peer(1);
-        EXPECT_EQ(Hex(r.input), Hex(InitRequest() + OpenRequest() + CloseAndExit()));
+        EXPECT_EQ(Hex(r.input), Hex(Handshake() + CloseAndExit()));
         EXPECT_TRUE(r.eof);
     }
 }
@@ -108,8 +107,8 @@ TEST(OpenClose, FailedOpens) {
         std::string input;              // everything the program received
         std::optional<bool> eof;        // unset where the program hung up itself
     };
-    const std::string init = InitRequest();
-    const std::string init_open = InitRequest() + OpenRequest();
+    const std::string init = InitRequest(testing_support::LoginName());
+    const std::string init_open = Handshake();
     std::vector<Row> rows = {
         {"INIT status 11",
          Script().init(11),
@@ -123,25 +122,25 @@ TEST(OpenClose, FailedOpens) {
          Script().init().open(3),
          SANE_STATUS_DEVICE_BUSY,
          {"sopendev->open() error"},
-         init_open + Exit(),
+         init_open + ExitRequest(),
          true},
         {"OPEN status 77",
          Script().init().open(77),
          77,
          {"sopendev->open() error"},
-         init_open + Exit(),
+         init_open + ExitRequest(),
          true},
         {"resource 4097",
          Script().init().read(4).read_string().reply({0, 0}).write(Bytes().string_of_length(4097)),
          SANE_STATUS_IO_ERROR,
          {"reply string length 4097 exceeds 4096 bytes", "sopendev->open() error"},
-         init_open + Exit(),
+         init_open + ExitRequest(),
          true},
         {"resource FFFFFFFF",
          Script().init().read(4).read_string().reply({0, 0, -1}),
          SANE_STATUS_IO_ERROR,
          {"reply string length 4294967295 exceeds 4096 bytes", "sopendev->open() error"},
-         init_open + Exit(),
+         init_open + ExitRequest(),
          true},
         {"exit at once", Script().exit(0), SANE_STATUS_IO_ERROR, {"opendev->init() error"}, "", std::nullopt},
         {"exit before the INIT reply",
@@ -159,7 +158,7 @@ TEST(OpenClose, FailedOpens) {
     };
     for (size_t k : std::initializer_list<size_t>{0, 1, 4, 7})
         rows.push_back({"INIT reply cut after " + std::to_string(k),
-                        Script().read(8).read_string().write_cut(Bytes().words({0, 3}), k),
+                        Script().read(8).read_string().write_cut(InitReply(SANE_STATUS_GOOD, 3), k),
                         SANE_STATUS_IO_ERROR,
                         {"opendev->init() error"},
                         init,
@@ -176,12 +175,10 @@ TEST(OpenClose, FailedOpens) {
         SCOPED_TRACE(row.what);
         PeerCase c;
         row.script.save();
-        Library lib;
-        lib.init(nullptr, nullptr);
         const auto before = OpenDescriptors();
         SANE_Handle h = Sentinel();
         // The status as the plain word it travels as (it may lie outside the enumeration).
-        EXPECT_EQ(RawEnum(lib.open(kName, &h)), row.status);
+        EXPECT_EQ(RawEnum(c.lib.open(kName, &h)), row.status);
         EXPECT_EQ(h, Sentinel());
         EXPECT_EQ(OpenDescriptors(), before);
         EXPECT_TRUE(NoChildren());
@@ -204,11 +201,9 @@ TEST(OpenClose, ProgramThatCannotRun) {
     std::filesystem::remove("opt/mq4410/orvixsc_backendmq4410");
     std::filesystem::copy_file(testing_support::PeerPath(), "opt/mq4410/orvixsc_backendmq4410");
     ::chmod("opt/mq4410/orvixsc_backendmq4410", 0644);
-    Library lib;
-    lib.init(nullptr, nullptr);
     const auto before = OpenDescriptors();
     SANE_Handle h = Sentinel();
-    EXPECT_EQ(lib.open(kName, &h), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(c.lib.open(kName, &h), SANE_STATUS_IO_ERROR);
     EXPECT_EQ(h, Sentinel());
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_TRUE(NoChildren());
@@ -220,27 +215,29 @@ TEST(OpenClose, ProgramThatCannotRun) {
 TEST(OpenClose, SecondHandleOnTheSameNameIsUnaffected) {
     PeerCase c;
     Script().handshake().save(1);
-    Script().handshake().read(8).reply({0, SANE_FRAME_RGB, 1, 300, 100, -1, 8}).save(2);
-    Library lib;
-    lib.init(nullptr, nullptr);
+    Script()
+        .handshake()
+        .read(8)
+        .write(ParametersReply(SANE_STATUS_GOOD, {SANE_FRAME_RGB, 1, 300, 100, -1, 8}))
+        .save(2);
     SANE_Handle first = nullptr, second = nullptr;
-    ASSERT_EQ(lib.open(kName, &first), SANE_STATUS_GOOD);
-    ASSERT_EQ(lib.open(kName, &second), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.open(kName, &first), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.open(kName, &second), SANE_STATUS_GOOD);
     ASSERT_NE(first, second);
-    lib.close(first);
+    c.lib.close(first);
     EXPECT_TRUE(peer::Peer(1).finished);
     EXPECT_FALSE(peer::Peer(2, 0).eof);
 
     SANE_Parameters p{};
-    ASSERT_EQ(lib.get_parameters(second, &p), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.get_parameters(second, &p), SANE_STATUS_GOOD);
     EXPECT_EQ(p.format, SANE_FRAME_RGB);
     EXPECT_EQ(p.bytes_per_line, 300);
     EXPECT_EQ(p.lines, -1);
-    lib.close(second);
+    c.lib.close(second);
 
-    const std::string session = InitRequest() + OpenRequest();
+    const std::string session = Handshake();
     EXPECT_EQ(Hex(peer::Peer(1).input), Hex(session + CloseAndExit()));
-    EXPECT_EQ(Hex(peer::Peer(2).input), Hex(session + Bytes().words({6, 0}).str() + CloseAndExit()));
+    EXPECT_EQ(Hex(peer::Peer(2).input), Hex(session + GetParametersRequest() + CloseAndExit()));
 }
 
 // The library's own descriptors never reach a child: every one it holds is close-on-exec, and the
@@ -248,13 +245,11 @@ TEST(OpenClose, SecondHandleOnTheSameNameIsUnaffected) {
 TEST(OpenClose, LibraryDescriptorsAreCloseOnExec) {
     PeerCase c;
     Script().handshake().save();
-    Library lib;
-    lib.init(nullptr, nullptr);
     const auto before = OpenDescriptors();
     SANE_Handle first = nullptr, second = nullptr;
-    ASSERT_EQ(lib.open(kName, &first), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.open(kName, &first), SANE_STATUS_GOOD);
     const auto with_one = OpenDescriptors();
-    ASSERT_EQ(lib.open(kName, &second), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.open(kName, &second), SANE_STATUS_GOOD);
     const auto with_two = OpenDescriptors();
 
     std::vector<std::string> first_ids;
@@ -268,8 +263,8 @@ TEST(OpenClose, LibraryDescriptorsAreCloseOnExec) {
         EXPECT_GT(fd, 2);
     }
     EXPECT_GE(added, 2u);
-    lib.close(first);
-    lib.close(second);
+    c.lib.close(first);
+    c.lib.close(second);
     EXPECT_EQ(OpenDescriptors(), before);
 
     peer::Record r = peer::Peer(2);
@@ -285,12 +280,12 @@ TEST(OpenClose, ScanimageOpensAndCloses) {
     PeerCase c;
     // Descriptor 0 (the option count), then its value for each time it is asked; replies the
     // front-end never asks for fail quietly once it has closed.
-    Bytes descriptors = Bytes().words({1, 0}).string(nullptr).string("Number of options").string(nullptr);
-    descriptors.words({SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE});
+    const Bytes descriptors = Descriptors({NoConstraint(Desc(
+        nullptr, "Number of options", nullptr, SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT))});
     Script s;
     s.handshake().read(8).write(descriptors);
     for (int i = 0; i < 4; ++i)
-        s.read(28).reply({0, 0, SANE_TYPE_INT, 4, 1, 1}).write(Bytes().string(""));
+        s.read(28).write(ControlWordsReply({1}));
     s.save();
 
     std::string out;
@@ -301,7 +296,7 @@ TEST(OpenClose, ScanimageOpensAndCloses) {
     EXPECT_TRUE(r.eof);
     ASSERT_GE(r.input.size(), 12u);
     EXPECT_EQ(Hex(r.input.substr(0, 8)), "00 00 00 00 00 00 00 00");
-    EXPECT_NE(r.input.find(OpenRequest()), std::string::npos);
+    EXPECT_NE(r.input.find(OpenRequest(kName)), std::string::npos);
     EXPECT_EQ(Hex(r.input.substr(r.input.size() - 12)), Hex(CloseAndExit()));
 }
 
@@ -313,39 +308,35 @@ TEST(OpenClose, BrokenHandleFailsAtOnceAndStillCloses) {
     Script()
         .handshake()
         .read(8)
-        .reply({SANE_STATUS_GOOD, 5, 0x1234})
-        .write(Bytes().string_of_length(4097))
+        .write(Bytes().words({SANE_STATUS_GOOD, 5, kByteOrder}).string_of_length(4097))
         .save(1);
     Script()
         .handshake()
         .read(8)
-        .write_cut(Bytes().words({0, SANE_FRAME_RGB, 1, 300, 100, 10, 8}), 12)
+        .write_cut(ParametersReply(SANE_STATUS_GOOD, {SANE_FRAME_RGB, 1, 300, 100, 10, 8}), 12)
         .save(2);
-    Library lib;
-    lib.init(nullptr, nullptr);
     const auto before = OpenDescriptors();
     SANE_Parameters sentinel;
     std::memset(&sentinel, 0x5a, sizeof sentinel);
 
     SANE_Handle h = nullptr;
-    ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
-    EXPECT_EQ(lib.start(h), SANE_STATUS_IO_ERROR);
+    ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
+    EXPECT_EQ(c.lib.start(h), SANE_STATUS_IO_ERROR);
     EXPECT_TRUE(c.logged("reply string length 4097 exceeds 4096 bytes"));
     SANE_Parameters p = sentinel;
-    EXPECT_EQ(lib.get_parameters(h, &p), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(c.lib.get_parameters(h, &p), SANE_STATUS_IO_ERROR);
     EXPECT_EQ(std::memcmp(&p, &sentinel, sizeof p), 0);
-    lib.close(h);
+    c.lib.close(h);
     peer::Record r = peer::Peer(1);
-    EXPECT_EQ(Hex(r.input),
-              Hex(InitRequest() + OpenRequest() + Bytes().words({7, 0}).str() + CloseAndExit()));
+    EXPECT_EQ(Hex(r.input), Hex(Handshake() + StartRequest() + CloseAndExit()));
     EXPECT_TRUE(r.eof);
 
-    ASSERT_EQ(lib.open(kName, &h), SANE_STATUS_GOOD);
+    ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
     p = sentinel;
-    EXPECT_EQ(lib.get_parameters(h, &p), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(c.lib.get_parameters(h, &p), SANE_STATUS_IO_ERROR);
     EXPECT_EQ(std::memcmp(&p, &sentinel, sizeof p), 0);
-    lib.close(h);
-    EXPECT_EQ(Hex(peer::Peer(2).input), Hex(InitRequest() + OpenRequest() + Bytes().words({6, 0}).str()));
+    c.lib.close(h);
+    EXPECT_EQ(Hex(peer::Peer(2).input), Hex(Handshake() + GetParametersRequest()));
 
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_TRUE(NoChildren());

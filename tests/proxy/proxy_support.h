@@ -2,8 +2,10 @@
 // program, the requests the library sends, and the process-wide resources a case must not leak.
 #pragma once
 
-#include "tests/log/log_lines.h"
 #include "tests/peer/script.h"
+#include "tests/support/library_case.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/messages.h"
 #include "tests/support/support.h"
 
 #include <dirent.h>
@@ -20,31 +22,21 @@
 
 namespace proxy_support {
 
-inline constexpr char kName[] = "libusb:002:010";
+using namespace msg;
+
+inline constexpr const char* kName = testing_support::kDeviceName;
 inline constexpr char kModel[] = "mq-4410";
 
-// The user name that INIT carries from this process, found the way the library finds it:
-// getlogin_r's, or the null text.
-inline const char* LoginName() {
-    static char name[LOGIN_NAME_MAX + 1];
-    return ::getlogin_r(name, sizeof name) == 0 ? name : nullptr;
+// The handshake of every session as the library sends it from this process: INIT with this
+// process's login name, OPEN with the case's device.
+inline std::string Handshake(const char* name = kName) {
+    return InitRequest(testing_support::LoginName()) + OpenRequest(name);
 }
 
-inline std::string InitRequest(const char* user = LoginName()) {
-    return peer::Bytes().words({0, 0}).string(user);
-}
-inline std::string OpenRequest(const char* name = kName) { return peer::Bytes().word(2).string(name); }
-inline std::string CloseAndExit() { return peer::Bytes().words({3, 0, 10}); }
-inline std::string Exit() { return peer::Bytes().word(10); }
-
-// A case folder with logging on, one scanner listed and the peer as its backend program.
-struct PeerCase {
-    testing_support::TestDir dir;
-    explicit PeerCase(bool log = true) {
-        if (log) testing_support::EnableLog();
-        testing_support::FakeLsusbOneScanner();
-        testing_support::InstallBackend(testing_support::PeerPath());
-    }
+// A case folder with logging on, one scanner listed, the peer as its backend program and the
+// library loaded and initialised.
+struct PeerCase : testing_support::LibraryCase {
+    explicit PeerCase(bool log = true) : LibraryCase(testing_support::CaseSetup().log(log).peer()) {}
     std::vector<std::string> messages() const { return log_lines::Messages(testing_support::ReadLog()); }
     bool logged(const std::string& m) const {
         auto all = messages();

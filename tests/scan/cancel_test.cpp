@@ -1,8 +1,8 @@
 // Cancel from a signal handler, as scanimage does on Ctrl-C: the blocked read it interrupts ends
 // with SANE_STATUS_CANCELLED, the handle scans again, and with logging on the handler never
 // waits for the log lock that the interrupted thread may hold.
-#include "tests/log/log_lines.h"
 #include "tests/scan/scan_fixture.h"
+#include "tests/support/log_lines.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -153,7 +153,7 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
     r = ReadToEnd(10);
     EXPECT_EQ(r.bytes, "again");
     EXPECT_EQ(r.status, SANE_STATUS_EOF);
-    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(8) + Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + CancelRequest() + StartRequest() + CloseAndExit());
     if (log) {
         const auto lines = log_lines::Messages(testing_support::ReadLog());
         EXPECT_NE(std::find(lines.begin(), lines.end(), "COpenDevice::cancel() end"), lines.end());
@@ -173,7 +173,7 @@ TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
         .wait_file("signalled")
         .channel(ImageStream().record("page").end())
         .reply({SANE_STATUS_GOOD});
-    s.port().write(peer::Bytes().word(0x1234).string(""));
+    s.port().write(Bytes().word(kByteOrder).string(""));
     Cancel(s);
     s.start(ImageStream().record("again").end());
     OpenForSignals(s, log, restart);
@@ -204,7 +204,7 @@ TEST_P(SignalCancel, CancelDuringStartIsHeldUntilItsReply) {
     const ReadResult r = ReadToEnd(10);
     EXPECT_EQ(r.bytes, "again");
     EXPECT_EQ(r.status, SANE_STATUS_EOF);
-    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(8) + Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + CancelRequest() + StartRequest() + CloseAndExit());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, SignalCancel, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
@@ -244,8 +244,8 @@ TEST_F(SignalCase, HandlerNeverWaitsForTheLogLock) {
     ASSERT_EQ(g_cancels.load(), kCancels);
     std::string expected;
     for (int i = 0; i < kCancels; ++i)
-        expected += Request(8);
-    EXPECT_EQ(CloseAndRequests(), expected + CloseRequests());
+        expected += CancelRequest();
+    EXPECT_EQ(CloseAndRequests(), expected + CloseAndExit());
 }
 
 // Cancels at random moments of many scans, from the handler while the scan reads: around
@@ -267,7 +267,7 @@ TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
             st.record(std::string_view(images.back()).substr(pos, n));
             pos += n;
         }
-        s.start(st.end()).read(8).reply({0}).drop_channel();
+        s.start(st.end()).read(8).write(CancelReply()).drop_channel();
     }
     OpenForSignals(s, log, restart);
     testing_support::Watchdog watchdog(90);
@@ -341,8 +341,8 @@ TEST_P(SignalCancel, CancelAtRandomMomentsOfManyScans) {
     // Every cancel went out whole, between the exchanges.
     std::string expected;
     for (int i = 0; i < kScans; ++i)
-        expected += Request(7) + Request(8);
-    EXPECT_EQ(CloseAndRequests(), expected + CloseRequests());
+        expected += StartRequest() + CancelRequest();
+    EXPECT_EQ(CloseAndRequests(), expected + CloseAndExit());
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // GET_PARAMETERS, START and CANCEL on the socket, the data channel that start opens through
 // /proc, and the select descriptor in every state of the channel.
-#include "tests/log/log_lines.h"
 #include "tests/scan/scan_fixture.h"
+#include "tests/support/log_lines.h"
 
 #include "codec/wire.h"
 
@@ -46,7 +46,7 @@ TEST_F(Exchange, RequestsOnTheWireAndCancelWaitsForItsWord) {
     s.handshake();
     Parameters(s, 0, kParams);
     s.start(ImageStream().record("ab").end());
-    s.read(8).sleep(300).reply({0x11111111});
+    s.read(8).sleep(300).write(CancelReply(0x11111111));
     Parameters(s, 0, later);
     Open(s);
 
@@ -61,10 +61,11 @@ TEST_F(Exchange, RequestsOnTheWireAndCancelWaitsForItsWord) {
     EXPECT_TRUE(Same(p, later)) << Show(p);
 
     EXPECT_EQ(peer::Hex(CloseAndRequests()),
-              peer::Hex(Request(6) + Request(7) + Request(8) + Request(6) + CloseRequests()));
-    EXPECT_EQ(peer::Hex(Request(6)), "00 00 00 06 00 00 00 00");
-    EXPECT_EQ(peer::Hex(Request(7)), "00 00 00 07 00 00 00 00");
-    EXPECT_EQ(peer::Hex(Request(8)), "00 00 00 08 00 00 00 00");
+              peer::Hex(GetParametersRequest() + StartRequest() + CancelRequest() + GetParametersRequest() +
+                        CloseAndExit()));
+    EXPECT_EQ(peer::Hex(GetParametersRequest()), "00 00 00 06 00 00 00 00");
+    EXPECT_EQ(peer::Hex(StartRequest()), "00 00 00 07 00 00 00 00");
+    EXPECT_EQ(peer::Hex(CancelRequest()), "00 00 00 08 00 00 00 00");
 }
 
 // The status word of the parameters reply is read and not used: a backend may flag its estimates
@@ -89,8 +90,8 @@ TEST_F(Exchange, ParametersFillTheRecordWhateverTheStatusWord) {
     SANE_Parameters p = Untouched();
     EXPECT_EQ(m_lib.get_parameters(m_h, &p), SANE_STATUS_GOOD);
     EXPECT_TRUE(Same(p, odd)) << Show(p);
-    EXPECT_EQ(CloseAndRequests(),
-              Request(6) + Request(6) + Request(6) + Request(6) + Request(6) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), GetParametersRequest() + GetParametersRequest() + GetParametersRequest() +
+                                      GetParametersRequest() + GetParametersRequest() + CloseAndExit());
 }
 
 // A parameters reply cut short, anywhere in its 28 bytes: SANE_STATUS_IO_ERROR, and the record is
@@ -100,10 +101,7 @@ class ParametersCut : public ScanCase, public ::testing::WithParamInterface<size
 TEST_P(ParametersCut, GivesIoErrorAndLeavesTheRecord) {
     const size_t k = GetParam();
     peer::Script s;
-    s.handshake().read(8).write_cut(
-        Bytes().words({0, kParams.format, kParams.last_frame, kParams.bytes_per_line, kParams.pixels_per_line,
-                       kParams.lines, kParams.depth}),
-        k);
+    s.handshake().read(8).write_cut(ParametersReply(SANE_STATUS_GOOD, kParams), k);
     Open(s);
 
     SANE_Parameters p = Untouched();
@@ -159,7 +157,7 @@ TEST_P(Start, ResultAndChannel) {
         EXPECT_EQ(r.status, SANE_STATUS_CANCELLED);
         EXPECT_EQ(r.len, 0);
     }
-    EXPECT_EQ(CloseAndRequests(), Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + CloseAndExit());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,7 +183,7 @@ TEST_F(Exchange, ChannelIsThePeersDescriptorOpenedReadOnly) {
         .read(8)
         .channel(ImageStream().record("other").end())
         .channel(ImageStream().record("mine").end());
-    s.reply({0}).port().write(Bytes().word(0x1234).string(""));
+    s.reply({0}).port().write(Bytes().word(kByteOrder).string(""));
     Open(s);
 
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
@@ -256,8 +254,9 @@ TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
     EXPECT_EQ(ReadToEnd(100).bytes, "fifth");
     EXPECT_EQ(OpenDescriptorCount(), base);
 
-    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(7) + Request(7) + Request(7) + Request(8) +
-                                      Request(7) + Request(7) + Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + StartRequest() + StartRequest() + StartRequest() +
+                                      CancelRequest() + StartRequest() + StartRequest() + StartRequest() +
+                                      CloseAndExit());
 }
 
 // Null pointers are first checks: nothing is sent or read, only the start line is logged, and
@@ -284,7 +283,7 @@ TEST_F(Exchange, NullPointersAreRefusedBeforeAnythingMoves) {
     ReadResult r = ReadToEnd(8);
     EXPECT_EQ(r.bytes, "abc");
     EXPECT_EQ(r.status, SANE_STATUS_EOF);
-    EXPECT_EQ(CloseAndRequests(), Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + CloseAndExit());
 }
 
 // The log lines of a scan, in order: the operation's end line only on its normal path, the entry

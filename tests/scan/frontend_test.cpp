@@ -18,21 +18,15 @@ const SANE_Parameters kGray = {SANE_FRAME_GRAY, SANE_TRUE, 1000, 1000, 300, 8};
 // scanimage asks for option 0 and reads its value, the number of options, twice before anything
 // else.
 peer::Script& OptionZero(peer::Script& s) {
-    s.read(8).write(
-        Bytes()
-            .words({1, 0})
-            .string("")
-            .string("Number of options")
-            .string("Read-only option that specifies how many options a specific device supports.")
-            .words({SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE}));
+    s.read(8).write(Descriptors({CountOption()}));
     for (int i = 0; i < 2; ++i)
-        s.read(28).reply({0, 0, SANE_TYPE_INT, 4, 1, 1}).write(Bytes().string(""));
+        s.read(28).write(ControlWordsReply({1}));
     return s;
 }
 
 std::string OptionRequests() {
-    const std::string get = Bytes().words({5, 0, 0, SANE_ACTION_GET_VALUE, SANE_TYPE_INT, 4, 0});
-    return Request(4) + get + get;
+    const std::string get = ControlOptionRequest(0, SANE_ACTION_GET_VALUE, SANE_TYPE_INT, 4);
+    return GetOptionDescriptorsRequest() + get + get;
 }
 
 // The image in records of uneven sizes, some larger than a pipe holds, and with empty set an empty
@@ -92,8 +86,8 @@ TEST_F(Scanimage, PnmFileHoldsTheStreamedBytes) {
     Cancel(s);
     ASSERT_EQ(Run(s, "--format=pnm > out.pnm"), 0) << m_err;
     ExpectPage("out.pnm", image);
-    EXPECT_EQ(peer::Hex(Requests()),
-              peer::Hex(OptionRequests() + Request(7) + Request(6) + Request(8) + CloseRequests()));
+    EXPECT_EQ(peer::Hex(Requests()), peer::Hex(OptionRequests() + StartRequest() + GetParametersRequest() +
+                                               CancelRequest() + CloseAndExit()));
 }
 
 // scanimage -T reads with buffers of one scan line, one byte, and sizes stepping up and down, and
@@ -111,8 +105,8 @@ TEST_F(Scanimage, ReadTestPasses) {
         ++passes;
     EXPECT_GE(passes, 10u) << m_err;
     EXPECT_NE(m_err.find("stepped read"), std::string::npos) << m_err;
-    EXPECT_EQ(peer::Hex(Requests()),
-              peer::Hex(OptionRequests() + Request(7) + Request(6) + Request(8) + CloseRequests()));
+    EXPECT_EQ(peer::Hex(Requests()), peer::Hex(OptionRequests() + StartRequest() + GetParametersRequest() +
+                                               CancelRequest() + CloseAndExit()));
 }
 
 // A sheetfed scanner ends a batch by answering START with SANE_STATUS_NO_DOCS and no channel;
@@ -132,8 +126,9 @@ TEST_F(Scanimage, BatchEndsWhenTheFeederIsEmpty) {
     ExpectPage("p2.pnm", pages[1]);
     EXPECT_FALSE(std::ifstream("p3.pnm").good());
     EXPECT_NE(m_err.find("Batch terminated, 2 pages scanned"), std::string::npos) << m_err;
-    EXPECT_EQ(peer::Hex(Requests()), peer::Hex(OptionRequests() + Request(7) + Request(6) + Request(7) +
-                                               Request(6) + Request(7) + Request(8) + CloseRequests()));
+    EXPECT_EQ(peer::Hex(Requests()),
+              peer::Hex(OptionRequests() + StartRequest() + GetParametersRequest() + StartRequest() +
+                        GetParametersRequest() + StartRequest() + CancelRequest() + CloseAndExit()));
 }
 
 } // namespace

@@ -39,7 +39,7 @@ TEST_F(ReadCase, RecordsEndMarkerAndAfter) {
         EXPECT_EQ(r.len, static_cast<SANE_Int>(std::string(c.bytes).size())) << c.bytes;
         EXPECT_EQ(r.bytes, c.bytes);
     }
-    EXPECT_EQ(CloseAndRequests(), Request(7) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + CloseAndExit());
 }
 
 // The status byte reaches the caller unchanged, also 0 (SANE_STATUS_GOOD with length 0: the
@@ -254,7 +254,7 @@ TEST_F(ReadCase, NoChannelReadsNoDescriptor) {
     ::dup2(saved, 0);
     ::close(saved);
     ::close(p[1]);
-    EXPECT_EQ(CloseAndRequests(), Request(7) + Request(8) + CloseRequests());
+    EXPECT_EQ(CloseAndRequests(), StartRequest() + CancelRequest() + CloseAndExit());
 }
 
 // With the front-end's standard input closed, the open of the channel lands on descriptor 0;

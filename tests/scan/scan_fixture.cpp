@@ -1,7 +1,5 @@
 #include "tests/scan/scan_fixture.h"
 
-#include "codec/wire.h"
-
 #include <dirent.h>
 #include <unistd.h>
 
@@ -12,14 +10,6 @@
 namespace scan_test {
 
 namespace {
-
-// Length of the string that starts at pos (length word and bytes), or the rest when cut short.
-size_t StringSize(const std::string& in, size_t pos) {
-    if (pos + 4 > in.size()) return in.size() - std::min(pos, in.size());
-    const auto len =
-        static_cast<uint32_t>(wire::getWord(reinterpret_cast<const unsigned char*>(in.data() + pos)));
-    return std::min<size_t>(4 + static_cast<size_t>(len), in.size() - pos);
-}
 
 std::string Link(const std::string& path) {
     char buf[256] = {};
@@ -35,9 +25,7 @@ ScanCase::~ScanCase() {
 }
 
 void ScanCase::Open(const peer::Script& script, bool log) {
-    testing_support::FakeLsusbOneScanner();
-    testing_support::InstallBackend(testing_support::PeerPath());
-    if (log) testing_support::EnableLog();
+    testing_support::PrepareCase(testing_support::CaseSetup().log(log).peer());
     script.save();
     ASSERT_EQ(m_lib.init(nullptr, nullptr), SANE_STATUS_GOOD);
     ASSERT_EQ(m_lib.open(kDevice, &m_h), SANE_STATUS_GOOD);
@@ -49,13 +37,7 @@ std::string ScanCase::CloseAndRequests() {
     m_h = nullptr;
     peer::Record r = peer::Peer(1);
     EXPECT_TRUE(r.finished) << "the peer did not reach the end of its script";
-    const std::string& in = r.input;
-    // INIT: procedure and version words and the user name; OPEN: procedure and the device name.
-    size_t pos = 8;
-    pos += StringSize(in, pos);
-    pos += 4;
-    pos += StringSize(in, pos);
-    return pos <= in.size() ? in.substr(pos) : std::string();
+    return r.input.substr(msg::HandshakeLength(r.input));
 }
 
 ReadResult ScanCase::Read(SANE_Int max_len) {
@@ -102,20 +84,15 @@ int ScanCase::OpenDescriptorCount() {
     return n - 1; // the directory's own descriptor
 }
 
-std::string Request(int32_t procedure) { return peer::Bytes().words({procedure, 0}); }
-
-std::string CloseRequests() { return peer::Bytes().words({wire::SANE_NET_CLOSE, 0, wire::SANE_NET_EXIT}); }
-
 peer::Script& Parameters(peer::Script& s, int32_t status, const SANE_Parameters& p) {
-    return s.read(8).reply(
-        {status, p.format, p.last_frame, p.bytes_per_line, p.pixels_per_line, p.lines, p.depth});
+    return s.read(8).write(msg::ParametersReply(status, p));
 }
 
 peer::Script& StartWithoutChannel(peer::Script& s, int32_t status, int32_t port) {
-    return s.read(8).reply({status, port, 0x1234}).write(peer::Bytes().string(""));
+    return s.read(8).write(msg::StartReply(status, port));
 }
 
-peer::Script& Cancel(peer::Script& s, int32_t reply) { return s.read(8).reply({reply}); }
+peer::Script& Cancel(peer::Script& s, int32_t reply) { return s.read(8).write(msg::CancelReply(reply)); }
 
 std::string Pattern(size_t n, unsigned seed) {
     std::string out(n, '\0');

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "tests/peer/script.h"
-#include "tests/support/support.h"
+#include "tests/support/library_case.h"
+#include "tests/support/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 
 namespace scan_test {
 
-inline constexpr const char* kDevice = "libusb:002:010";
+using namespace msg;
+
+inline constexpr const char* kDevice = testing_support::kDeviceName;
 
 // What one read call gave.
 struct ReadResult {
@@ -51,11 +54,6 @@ class ScanCase : public ::testing::Test {
     testing_support::Library m_lib;
     SANE_Handle m_h = nullptr;
 };
-
-// The bytes of a request of two words, procedure and handle 0.
-std::string Request(int32_t procedure);
-// The close of a handle on the wire: CLOSE with its handle word, then EXIT.
-std::string CloseRequests();
 
 // Reply to GET_PARAMETERS: the status word and the six parameter words.
 peer::Script& Parameters(peer::Script& s, int32_t status, const SANE_Parameters& p);

@@ -1,7 +1,7 @@
 // The log's messages a piece at a time: each call gives those written since the last one.
 #pragma once
 
-#include "tests/log/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/support.h"
 
 #include <algorithm>

@@ -1,10 +1,12 @@
 #include "tests/support/support.h"
+#include "tests/support/library_case.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +32,7 @@ TestDir::~TestDir() {
     if (std::getenv("MQ4410_KEEP_TESTDIR") == nullptr) fs::remove_all(m_path, ec);
 }
 
-std::string Library::testlib_path() { return MQ4410_TESTLIB_DIR "/libsane-mq4410.so.1"; }
+std::string Library::cwdlib_path() { return MQ4410_CWDLIB_DIR "/libsane-mq4410.so.1"; }
 std::string Library::mainlib_path() { return MQ4410_MAINLIB_DIR "/libsane-mq4410.so.1"; }
 
 template <typename T> void Resolve(void* h, const char* name, T& out) {
@@ -88,9 +90,26 @@ void FakeLsusb(const std::vector<std::string>& lines, bool fail) {
     ::setenv("PATH", path.c_str(), 1);
 }
 
-void FakeLsusbOneScanner() {
-    FakeLsusb({"Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub",
-               "Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410"});
+void FakeLsusbOneScanner() { FakeLsusb({kRootHubLine, kScannerLine}); }
+
+void CountingLsusb(const std::vector<std::string>& lines) {
+    FakeLsusb(lines);
+    std::ofstream script("bin/lsusb", std::ios::trunc);
+    script << "#!/bin/sh\necho run >> '" << fs::absolute("bin/runs").string() << "'\nexec cat '"
+           << fs::absolute("bin/lsusb.txt").string() << "'\n";
+}
+
+int LsusbRuns() {
+    std::ifstream in("bin/runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        ++n;
+    return n;
+}
+
+const char* LoginName() {
+    static char name[LOGIN_NAME_MAX + 1];
+    return ::getlogin_r(name, sizeof name) == 0 ? name : nullptr;
 }
 
 void EnableLog() { std::ofstream("libsane-mq4410.log").close(); }
@@ -142,7 +161,7 @@ std::string DllConfig() {
 }
 
 std::string FrontendEnv() {
-    std::string env = "SANE_CONFIG_DIR='" + DllConfig() + "' LD_LIBRARY_PATH='" MQ4410_TESTLIB_DIR "'";
+    std::string env = "SANE_CONFIG_DIR='" + DllConfig() + "' LD_LIBRARY_PATH='" MQ4410_CWDLIB_DIR "'";
     // NAME='value': a quoted "NAME=value" word would be taken as the command's name by the shell.
     for (const auto& e : SanitizerEnv()) {
         const size_t eq = e.find('=');
@@ -180,6 +199,22 @@ Image ReadPnm(const std::string& path) {
     img.maxval = magic == "P4" ? 0 : fields[2];
     img.data = file.substr(static_cast<size_t>(in.tellg()));
     return img;
+}
+
+void PrepareCase(const CaseSetup& setup) {
+    if (setup.m_log) EnableLog();
+    if (setup.m_count_lsusb)
+        CountingLsusb(setup.m_lsusb);
+    else
+        FakeLsusb(setup.m_lsusb);
+    if (!setup.m_backend.empty()) InstallBackend(setup.m_backend);
+}
+
+LibraryCase::Prepared::Prepared(const CaseSetup& setup) { PrepareCase(setup); }
+
+LibraryCase::LibraryCase(const CaseSetup& setup) : m_prepared(setup) {
+    if (setup.m_init && lib.init(nullptr, nullptr) != SANE_STATUS_GOOD)
+        throw std::runtime_error("sane_init failed");
 }
 
 } // namespace testing_support

@@ -1,4 +1,4 @@
-// Shared fixtures of the test suite: a private working folder per case, the test flavour of the
+// Shared fixtures of the test suite: a private working folder per case, the cwd flavour of the
 // library loaded through the real dynamic loader, a fake lsusb, the log file.
 #pragma once
 
@@ -15,7 +15,7 @@
 
 namespace testing_support {
 
-// A fresh folder that the case works in (the test flavour of the library keeps its log file and
+// A fresh folder that the case works in (the cwd flavour of the library keeps its log file and
 // backend root relative to the working directory). Removed again at the end of the case.
 class TestDir {
   public:
@@ -32,12 +32,12 @@ class TestDir {
 
 // The exported entry points of one loaded copy of the library.
 struct Library {
-    explicit Library(const std::string& path = testlib_path());
+    explicit Library(const std::string& path = cwdlib_path());
     ~Library();
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    static std::string testlib_path(); // the test flavour, in the build tree
+    static std::string cwdlib_path();  // the cwd flavour, in the build tree
     static std::string mainlib_path(); // the default flavour, in the build tree
 
     void* handle = nullptr;
@@ -63,6 +63,13 @@ struct Library {
 void FakeLsusb(const std::vector<std::string>& lines, bool fail = false);
 // The usual listing: one mq-4410 on bus 2 as device 10.
 void FakeLsusbOneScanner();
+// Like FakeLsusb, and every run of the fake adds a line to ./bin/runs; LsusbRuns counts them.
+void CountingLsusb(const std::vector<std::string>& lines);
+int LsusbRuns();
+
+// The user name that INIT carries from this process, found the way the library finds it:
+// getlogin_r's, or the null text.
+const char* LoginName();
 
 // Creates ./libsane-mq4410.log, which switches logging on for this process.
 void EnableLog();

@@ -1,0 +1,57 @@
+// mq4410-check: the troubleshooting steps as checks, each giving one verdict line. The checks
+// read the system (stat, access, extended attributes, the lsusb listing) and never open the
+// scanner or start the backend program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The user whose front-ends the checks are for.
+class CUser {
+  public:
+    // The caller itself, by its real ids: the user whose front-ends it starts.
+    static CUser Current();
+    // Another user (saned, say), with the groups the system gives that user at login.
+    static std::optional<CUser> Named(const char* name);
+
+    // The kernel's answer for the current user (access(2) for the real ids); for another user
+    // worked out from the owner, group, mode and ACL of the path and every directory above it.
+    // mode is a mask of R_OK, W_OK and X_OK.
+    bool may(const std::string& path, int mode) const;
+    bool in_group(gid_t gid) const;
+
+    std::string m_name;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::vector<gid_t> m_groups;
+    bool m_current = false;
+};
+
+// The permissions of a file as ls -l and getfacl show them: "crw-rw----+ root:scanner
+// user:alice:rw- mask::rw-". Empty when the file cannot be looked at.
+std::string DescribeAccess(const std::string& path);
+
+enum class Verdict { ok, fail, info, skip };
+
+struct CheckLine {
+    Verdict verdict = Verdict::ok;
+    std::string name;
+    std::string detail;
+    std::string fix; // only for a failed check
+};
+
+struct CheckSettings {
+    std::string root; // prefixed to every fixed system path; empty for the real system
+    CUser user;
+};
+
+// The troubleshooting steps in order: lsusb, the dll loader (SANE_CONFIG_DIR, the entry, the
+// library), the backend program of each found model, the device node of each found scanner,
+// the log.
+std::vector<CheckLine> RunChecks(const CheckSettings& settings);
+
+// One line of output: verdict, name, detail and, for a failed check, the fix.
+std::string FormatLine(const CheckLine& line);

@@ -1,0 +1,401 @@
+// The troubleshooting steps. The listing and the program paths come from the library's own code
+// (devices/, proxy/launch.cpp), so the checks see what the backend would see.
+#include "check/check.h"
+
+#include "devices/devices.h"
+#include "log/log.h"
+#include "proxy/open_device.h"
+#include "settings/settings.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+const char kBackendName[] = "mq4410";
+const char kLibrary[] = "libsane-mq4410.so.1";
+// Debian's dll loader searches its own directory for backends and reads /etc/sane.d by default.
+const char kSaneLibDir[] = MQ4410_SANE_LIBDIR;
+const char kSaneConfigDir[] = "/etc/sane.d";
+// Where this build installs the library, for the remedy when the loader does not find it there.
+const char kInstalledLibDir[] = MQ4410_INSTALLED_SANE_LIBDIR;
+
+// A dll.d holds a handful of files of a few lines each; anything beyond is not the loader's
+// configuration and is not read on.
+constexpr int kMaxConfigFiles = 256;
+constexpr int kMaxConfigLines = 4096;
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsRegular(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What a configuration file says about this backend, in the loader's syntax: a backend name per
+// line, everything after a # ignored.
+enum class Entry { none, commented, enabled };
+
+std::string Trim(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+Entry ReadEntry(const std::string& file) {
+    std::ifstream in(file);
+    Entry found = Entry::none;
+    std::string line;
+    for (int n = 0; n < kMaxConfigLines && std::getline(in, line); ++n) {
+        const size_t hash = line.find('#');
+        if (Trim(line.substr(0, hash)) == kBackendName) return Entry::enabled;
+        // "# mq4410" or "#mq4410": the entry, switched off.
+        if (hash != std::string::npos && Trim(line.substr(0, hash)).empty()) {
+            const size_t name = line.find_first_not_of("# \t", hash);
+            if (name != std::string::npos &&
+                Trim(line.substr(name, line.find('#', name) - name)) == kBackendName)
+                found = Entry::commented;
+        }
+    }
+    return found;
+}
+
+// The files of a dll.d that the loader reads: regular files, no dot files, no backups.
+std::vector<std::string> DlldFiles(const std::string& dlld) {
+    std::vector<std::string> files;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dlld.c_str()), ::closedir);
+    if (!dir) return files;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || name.back() == '~' || name.back() == '#') continue;
+        if (IsRegular(dlld + "/" + name)) files.push_back(dlld + "/" + name);
+        if (static_cast<int>(files.size()) >= kMaxConfigFiles) break;
+    }
+    return files;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The loader's configuration directories: SANE_CONFIG_DIR's, and the defaults (the working
+// directory, then /etc/sane.d) when it is unset or ends with a colon.
+struct ConfigPath {
+    std::vector<std::string> dirs;
+    const char* env = nullptr;
+    bool has_defaults = true;
+};
+
+ConfigPath LoaderConfigPath(const std::string& root) {
+    ConfigPath p;
+    p.env = std::getenv("SANE_CONFIG_DIR");
+    std::string value = p.env != nullptr ? p.env : ":";
+    p.has_defaults = !value.empty() && value.back() == ':';
+    if (p.has_defaults) value.pop_back();
+    for (size_t at = 0; p.env != nullptr && at <= value.size();) {
+        const size_t colon = std::min(value.find(':', at), value.size());
+        p.dirs.push_back(value.substr(at, colon - at));
+        at = colon + 1;
+    }
+    if (p.has_defaults) {
+        p.dirs.push_back(".");
+        p.dirs.push_back(root + kSaneConfigDir);
+    }
+    return p;
+}
+
+// Where the loader reads its backend list: the dll.d of the first directory that has one, and
+// the dll.conf of the first that has one.
+struct LoaderConfig {
+    std::string dlld;
+    std::string conf;
+    std::vector<std::string> files; // what it reads, dll.d's files first
+};
+
+LoaderConfig ReadLoaderConfig(const std::vector<std::string>& dirs) {
+    LoaderConfig c;
+    for (const std::string& d : dirs)
+        if (c.dlld.empty() && IsDirectory(d + "/dll.d")) c.dlld = d + "/dll.d";
+    for (const std::string& d : dirs)
+        if (c.conf.empty() && IsRegular(d + "/dll.conf")) c.conf = d + "/dll.conf";
+    if (!c.dlld.empty()) c.files = DlldFiles(c.dlld);
+    if (!c.conf.empty()) c.files.push_back(c.conf);
+    return c;
+}
+
+std::string Join(const std::vector<std::string>& parts, const char* sep) {
+    std::string s;
+    for (const std::string& p : parts)
+        s += (s.empty() ? "" : sep) + p;
+    return s;
+}
+
+CheckLine Fail(std::string name, std::string detail, std::string fix) {
+    return {Verdict::fail, std::move(name), std::move(detail), std::move(fix)};
+}
+
+CheckLine Ok(std::string name, std::string detail) {
+    return {Verdict::ok, std::move(name), std::move(detail), ""};
+}
+
+// A command run as the user: plain for the caller, through runuser for another user.
+std::string AsUser(const CUser& user, const std::string& command) {
+    return user.m_current ? command : "sudo runuser -u " + user.m_name + " -- " + command;
+}
+
+CheckLine CheckLsusb(const LsusbRun& run) {
+    const int code = run.started && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+    if (!run.started)
+        return Fail("lsusb", "lsusb could not be started", "free some memory or processes and retry");
+    if (code == 127)
+        return Fail("lsusb", "lsusb is not on PATH", "install usbutils: sudo apt install usbutils");
+    if (code == 126)
+        return Fail("lsusb", "lsusb cannot be run",
+                    "reinstall usbutils: sudo apt install --reinstall usbutils");
+    if (run.found.empty()) {
+        std::string detail = "lsusb lists no mq-4410";
+        if (code != 0) detail += " (lsusb ended with status " + std::to_string(code) + ")";
+        return Fail("lsusb", detail,
+                    "connect the scanner and switch it on (cable, power, hub), then run this again");
+    }
+    std::vector<std::string> seen;
+    for (const ListedScanner& s : run.found) {
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "bus %03d device %03d", s.bus, s.device);
+        seen.push_back(std::string(s.model) + " on " + numbers + " as " + kBackendName + ":" + s.name);
+    }
+    return Ok("lsusb", Join(seen, ", "));
+}
+
+void CheckLoader(const CheckSettings& set, std::vector<CheckLine>& out) {
+    const ConfigPath path = LoaderConfigPath(set.root);
+    const LoaderConfig config = ReadLoaderConfig(path.dirs);
+    const std::string default_dir = set.root + kSaneConfigDir;
+
+    Entry entry = Entry::none;
+    std::string entry_file;
+    for (const std::string& f : config.files) {
+        const Entry e = ReadEntry(f);
+        if (e > entry) {
+            entry = e;
+            entry_file = f;
+        }
+        if (entry == Entry::enabled) break;
+    }
+
+    // SANE_CONFIG_DIR set without the defaults hides /etc/sane.d, where the package put its entry:
+    // a fault only when that hides the entry.
+    bool in_default = false;
+    for (const std::string& f : ReadLoaderConfig({default_dir}).files)
+        in_default = in_default || ReadEntry(f) == Entry::enabled;
+    if (path.env == nullptr) {
+        out.push_back(Ok("SANE_CONFIG_DIR", "not set: the loader reads ./ and " + default_dir));
+    } else if (path.has_defaults) {
+        out.push_back(Ok("SANE_CONFIG_DIR",
+                         std::string(path.env) + ": the loader reads these, then ./ and " + default_dir));
+    } else if (entry == Entry::enabled || !in_default) {
+        out.push_back(Ok("SANE_CONFIG_DIR",
+                         std::string(path.env) + ": the loader reads only these, not " + default_dir));
+    } else {
+        out.push_back(
+            Fail("SANE_CONFIG_DIR", std::string(path.env) + " leaves out " + default_dir,
+                 "end the value with a colon to keep the default directories: export SANE_CONFIG_DIR='" +
+                     std::string(path.env) + ":'"));
+    }
+
+    if (entry == Entry::enabled) {
+        out.push_back(Ok("dll entry", std::string(kBackendName) + " enabled in " + entry_file));
+    } else if (entry == Entry::commented) {
+        out.push_back(Fail("dll entry", std::string(kBackendName) + " is commented out in " + entry_file,
+                           "remove the # before " + std::string(kBackendName) + " in " + entry_file));
+    } else {
+        // An entry the loader does not read: in another configuration directory, shadowed by an
+        // earlier dll.d, or in /etc/sane.d that SANE_CONFIG_DIR leaves out.
+        std::vector<std::string> others = path.dirs;
+        if (!path.has_defaults) others.push_back(default_dir);
+        std::string elsewhere;
+        for (const std::string& d : others)
+            for (const std::string& f : ReadLoaderConfig({d}).files)
+                if (elsewhere.empty() && ReadEntry(f) == Entry::enabled) elsewhere = f;
+        // What the loader reads: its files, or an empty dll.d.
+        std::vector<std::string> sources = config.files;
+        if (sources.empty() && !config.dlld.empty()) sources.push_back(config.dlld + "/ (empty)");
+        const std::string read = sources.empty()
+                                     ? "no dll.d or dll.conf in " + Join(path.dirs, ", ")
+                                     : "no " + std::string(kBackendName) + " line in " + Join(sources, ", ");
+        if (!elsewhere.empty()) {
+            const std::string reads = config.dlld.empty() ? config.conf : config.dlld;
+            out.push_back(Fail("dll entry", read + "; " + elsewhere + " is not read",
+                               path.has_defaults ? "add the line " + std::string(kBackendName) +
+                                                       " to a file in " + reads + ", or remove that directory"
+                                                 : "end SANE_CONFIG_DIR with a colon, or unset it"));
+        } else {
+            out.push_back(
+                Fail("dll entry", read,
+                     "reinstall the package (sudo apt install --reinstall libsane-mq4410), or write the "
+                     "line " +
+                         std::string(kBackendName) + " into " + default_dir + "/dll.d/" + kBackendName));
+        }
+    }
+
+    // The loader tries LD_LIBRARY_PATH's directories before its own.
+    std::vector<std::string> libdirs;
+    if (const char* ld = std::getenv("LD_LIBRARY_PATH")) {
+        const std::string v = ld;
+        for (size_t at = 0; at <= v.size();) {
+            const size_t colon = std::min(v.find(':', at), v.size());
+            if (colon > at) libdirs.push_back(v.substr(at, colon - at));
+            at = colon + 1;
+        }
+    }
+    libdirs.push_back(set.root + kSaneLibDir);
+    for (const std::string& d : libdirs) {
+        const std::string lib = d + "/" + kLibrary;
+        if (!Exists(lib)) continue;
+        if (set.user.may(lib, R_OK))
+            out.push_back(Ok("library", "the loader finds " + lib));
+        else
+            out.push_back(Fail(
+                "library", lib + " cannot be read by " + set.user.m_name + " (" + DescribeAccess(lib) + ")",
+                "sudo chmod a+r " + lib));
+        return;
+    }
+    std::string fix =
+        "install with the /usr prefix (the package does), or set LD_LIBRARY_PATH to the lib/sane "
+        "directory of the install";
+    if (std::string(kInstalledLibDir) != kSaneLibDir)
+        fix += " (" + std::string(kInstalledLibDir) + " for this build)";
+    out.push_back(Fail("library", std::string(kLibrary) + " is in none of " + Join(libdirs, ", "), fix));
+}
+
+CheckLine CheckProgram(const CheckSettings& set, const char* model) {
+    const std::string root = set.root + BackendRoot();
+    const std::array<std::string, 2> paths = BackendProgramPaths(model, root.c_str());
+    const std::string name = std::string("program ") + model;
+    const std::string& who = set.user.m_name;
+    // The launch runs the first path when it can read it, else the second without a test.
+    const bool first = set.user.may(paths[0], R_OK);
+    const std::string& run = first ? paths[0] : paths[1];
+    std::string why;
+    if (!first)
+        why = paths[0] + (Exists(paths[0]) ? " cannot be read by " + who : " does not exist") +
+              ", so the backend runs " + run;
+    if (!Exists(run)) {
+        if (!Exists(paths[0]))
+            return Fail(name, "neither " + paths[0] + " nor " + paths[1] + " exists",
+                        "install the Orvix scanner driver package");
+        return Fail(name, why + ", which does not exist", "sudo chmod a+r " + paths[0]);
+    }
+    const std::string shown = run + " (" + DescribeAccess(run) + ")";
+    if (!IsRegular(run) || !set.user.may(run, X_OK))
+        return Fail(name, (why.empty() ? "" : why + "; ") + shown + " is not executable by " + who,
+                    "sudo chmod a+rx " + run + ", or reinstall the Orvix scanner driver package");
+    return Ok(name, (why.empty() ? "" : why + "; ") + shown + " is executable by " + who);
+}
+
+CheckLine CheckNode(const CheckSettings& set, const ListedScanner& scanner) {
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "/dev/bus/usb/%03d/%03d", scanner.bus, scanner.device);
+    const std::string node = set.root + rel;
+    const std::string name = "device " + scanner.name;
+    const std::string& who = set.user.m_name;
+    if (!Exists(node))
+        return Fail(name, node + " does not exist", "plug the scanner in again, then run this again");
+    const bool r = set.user.may(node, R_OK), w = set.user.may(node, W_OK);
+    const std::string shown = node + " (" + DescribeAccess(node) + ")";
+    if (r && w) return Ok(name, shown + ": " + who + " may read and write");
+
+    // The node's group, when it is the one that grants access, is the one to join; never root's.
+    struct stat st {};
+    ::stat(node.c_str(), &st);
+    std::string group = "scanner";
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && st.st_gid != 0)
+        if (const struct group* gr = ::getgrgid(st.st_gid)) group = gr->gr_name;
+    return Fail(
+        name,
+        shown + ": " + who +
+            (r   ? " may read but not write"
+             : w ? " may write but not read"
+                 : " may not read or write"),
+        "the package's udev rule gives the logged-in user and the " + group +
+            " group access: plug the scanner in again, or run sudo udevadm trigger --subsystem-match=usb "
+            "--attr-match=idVendor=7e3a; a front-end without a login seat (saned) needs its user in the " +
+            group + " group: sudo adduser " + who + " " + group);
+}
+
+CheckLine CheckLog(const CheckSettings& set) {
+    WriteLog_init(kBackendName);
+    const std::string log = set.root + LogFilePath();
+    LogFileState state = ExamineLogFile(log.c_str(), set.user.m_uid);
+    if (state == LogFileState::usable && !set.user.may(log, R_OK)) state = LogFileState::unreadable;
+    const std::string on = AsUser(set.user, "touch " + log);
+    const std::string who = set.user.m_name;
+    std::string detail;
+    switch (state) {
+    case LogFileState::usable:
+        return {Verdict::info, "log",
+                "on: front-ends of " + who + " started from now on write " + log +
+                    "; switch it off with rm " + log,
+                ""};
+    case LogFileState::absent: detail = "off: " + log + " does not exist"; break;
+    case LogFileState::unreadable: detail = "off: " + who + " cannot read " + log; break;
+    case LogFileState::not_plain:
+        detail = "off: " + log + " is not a regular file (a symbolic link is ignored)";
+        break;
+    case LogFileState::other_owner: detail = "off: " + log + " belongs to another user than " + who; break;
+    case LogFileState::linked: detail = "off: " + log + " has more than one link"; break;
+    }
+    const bool fresh = state == LogFileState::absent;
+    return {Verdict::info, "log",
+            detail + "; switch it on with " + (fresh ? "" : "rm -f " + log + " && ") + on, ""};
+}
+
+} // namespace
+
+std::vector<CheckLine> RunChecks(const CheckSettings& set) {
+    std::vector<CheckLine> out;
+    const LsusbRun run = RunLsusb(ModelTable());
+    out.push_back(CheckLsusb(run));
+    CheckLoader(set, out);
+
+    if (run.found.empty()) {
+        out.push_back({Verdict::skip, "program", "no scanner found", ""});
+        out.push_back({Verdict::skip, "device", "no scanner found", ""});
+    } else {
+        std::vector<std::string> models;
+        for (const ListedScanner& s : run.found) {
+            bool seen = false;
+            for (const std::string& m : models)
+                seen = seen || m == s.model;
+            if (!seen) models.push_back(s.model);
+        }
+        for (const std::string& m : models)
+            out.push_back(CheckProgram(set, m.c_str()));
+        for (const ListedScanner& s : run.found)
+            out.push_back(CheckNode(set, s));
+    }
+    out.push_back(CheckLog(set));
+    return out;
+}
+
+std::string FormatLine(const CheckLine& line) {
+    static const char* const kVerdicts[] = {"ok", "FAIL", "info", "skip"};
+    char head[8];
+    std::snprintf(head, sizeof head, "%-4s ", kVerdicts[static_cast<int>(line.verdict)]);
+    std::string s = head + line.name + ": " + line.detail;
+    if (line.verdict == Verdict::fail) s += "; fix: " + line.fix;
+    return s;
+}

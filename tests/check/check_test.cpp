@@ -1,0 +1,455 @@
+// mq4410-check against staged trees: a fake lsusb with real listing lines, the packaged dll.d
+// entry, the built library, a backend program and a device node under --root. Every case runs
+// the real program twice when the suite runs as root: once as nobody, where the kernel answers
+// (access(2)), and once as root for --user nobody, where owner, group, mode and ACL bits decide;
+// both must give the same lines. Not as root, only the second runs.
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+const char kHub[] = "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub";
+const char kScanner[] = "Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410";
+const char kSecond[] = "Bus 003 Device 004: ID 7e3a:2b07 Orvix mq-4410";
+
+const std::string kProgram = MQ4410_FIXTURE_BACKEND_ROOT "/mq4410/orvixsc_backendmq4410";
+const std::string kSecondProgram = MQ4410_FIXTURE_BACKEND_ROOT "/mq4410/mq4410/orvixsc_backendmq4410";
+const std::string kNode = "/dev/bus/usb/002/010";
+const std::string kEntry = "/etc/sane.d/dll.d/mq4410";
+const std::string kLib = MQ4410_FIXTURE_SANE_LIBDIR "/libsane-mq4410.so.1";
+const std::string kLog = MQ4410_FIXTURE_LOG_DIR "/libsane-mq4410.log";
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+const passwd& Nobody() {
+    static const passwd* pw = ::getpwnam("nobody");
+    return *pw;
+}
+
+// The staged system: paths relative to the fixture root.
+struct Tree {
+    std::string tmp;  // the case's folder
+    std::string root; // what --root names
+    std::string env;  // extra environment of the run
+    std::string path; // PATH of the run
+
+    std::string at(const std::string& p) const { return root + p; }
+    void write(const std::string& p, const std::string& text, mode_t mode = 0644) const {
+        fs::create_directories(fs::path(at(p)).parent_path());
+        std::ofstream(at(p), std::ios::trunc) << text;
+        ::chmod(at(p).c_str(), mode);
+    }
+    void chmod(const std::string& p, mode_t mode) const { ::chmod(at(p).c_str(), mode); }
+    void remove(const std::string& p) const { fs::remove(at(p)); }
+    void chown(const std::string& p, uid_t uid, gid_t gid) const {
+        ASSERT_EQ(::chown(at(p).c_str(), uid, gid), 0);
+    }
+    void acl(const std::string& p, const std::string& spec) const {
+        if (testing_support::Run("setfacl -n -m '" + spec + "' '" + at(p) + "' 2>&1") != 0)
+            GTEST_SKIP() << "no ACL support here";
+    }
+};
+
+// The check only looks at the library, so any readable file stands in for it.
+const char kLibraryStandIn[] = "a stand-in: mq4410-check never loads the library\n";
+
+// A working install: the packaged entry, the library, an executable program that the check must
+// never start, and a device node everyone may use. Everything nobody needs lies in the case's
+// folder, as does a copy of the command: the build tree may be closed to other users.
+void Stage(const Tree& t) {
+    std::ifstream entry(MQ4410_DLL_ENTRY);
+    std::stringstream text;
+    text << entry.rdbuf();
+    t.write(kEntry, text.str());
+    t.write(kLib, kLibraryStandIn);
+    t.write(kProgram, "#!/bin/sh\nexit 0\n", 0755);
+    t.write(kNode, "", 0666);
+    fs::copy_file(MQ4410_CHECK_PATH, t.tmp + "/mq4410-check");
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::string> listing;
+    std::function<void(Tree&)> setup;
+    std::vector<std::string> lines; // "verdict name" of every line, in order
+    std::vector<std::string> has;   // parts of the output; {root} and {tmp} stand for the folders
+    int status = 1;
+    bool needs_root = false; // chown to another user
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> Good(const std::string& program = "ok   program mq-4410",
+                              const std::string& device = "ok   device libusb:002:010",
+                              const std::string& entry = "ok   dll entry",
+                              const std::string& env = "ok   SANE_CONFIG_DIR",
+                              const std::string& library = "ok   library") {
+    return {"ok   lsusb", env, entry, library, program, device, "info log"};
+}
+
+std::vector<Case> Cases() {
+    const std::string nobody = "nobody";
+    return {
+        {"everything_in_place",
+         {kHub, kScanner},
+         nullptr,
+         Good(),
+         {"ok   lsusb: mq-4410 on bus 002 device 010 as mq4410:libusb:002:010",
+          "ok   dll entry: mq4410 enabled in {root}" + kEntry, "ok   library: the loader finds {root}" + kLib,
+          "ok   program mq-4410: {root}" + kProgram + " (-rwxr-xr-x ", " is executable by nobody",
+          ": nobody may read and write", "info log: off: {root}" + kLog + " does not exist"},
+         0},
+        {"no_scanner_listed",
+         {kHub},
+         nullptr,
+         {"FAIL lsusb", "ok   SANE_CONFIG_DIR", "ok   dll entry", "ok   library", "skip program",
+          "skip device", "info log"},
+         {"FAIL lsusb: lsusb lists no mq-4410; fix: connect the scanner"}},
+        {"no_lsusb_on_path",
+         {},
+         [](Tree& t) { t.path = t.tmp + "/nowhere"; },
+         {"FAIL lsusb", "ok   SANE_CONFIG_DIR", "ok   dll entry", "ok   library", "skip program",
+          "skip device", "info log"},
+         {"FAIL lsusb: lsusb is not on PATH; fix: install usbutils"}},
+        {"two_scanners_one_program",
+         {kScanner, kHub, kSecond},
+         nullptr,
+         {"ok   lsusb", "ok   SANE_CONFIG_DIR", "ok   dll entry", "ok   library", "ok   program mq-4410",
+          "ok   device libusb:002:010", "FAIL device libusb:003:004", "info log"},
+         {"as mq4410:libusb:002:010, mq-4410 on bus 003 device 004 as mq4410:libusb:003:004",
+          "FAIL device libusb:003:004: {root}/dev/bus/usb/003/004 does not exist"}},
+        {"no_program",
+         {kScanner},
+         [](Tree& t) { t.remove(kProgram); },
+         Good("FAIL program mq-4410"),
+         {"neither {root}" + kProgram + " nor {root}" + kSecondProgram +
+          " exists; fix: install the Orvix scanner driver package"}},
+        {"program_without_execute_bit",
+         {kScanner},
+         [](Tree& t) { t.chmod(kProgram, 0644); },
+         Good("FAIL program mq-4410"),
+         {"(-rw-r--r-- ", " is not executable by nobody; fix: sudo chmod a+rx {root}" + kProgram}},
+        {"program_only_at_the_second_path",
+         {kScanner},
+         [](Tree& t) {
+             t.remove(kProgram);
+             t.write(kSecondProgram, "#!/bin/sh\nexit 0\n", 0755);
+         },
+         Good(),
+         {"{root}" + kProgram + " does not exist, so the backend runs {root}" + kSecondProgram},
+         0},
+        // The launch tests readability: an unreadable first program sends it to the second.
+        {"first_program_unreadable",
+         {kScanner},
+         [](Tree& t) { t.chmod(kProgram, 0711); },
+         Good("FAIL program mq-4410"),
+         {"{root}" + kProgram + " cannot be read by nobody, so the backend runs {root}" + kSecondProgram +
+          ", which does not exist; fix: sudo chmod a+r {root}" + kProgram}},
+        {"node_owner_only",
+         {kScanner},
+         [](Tree& t) { t.chmod(kNode, 0660); },
+         Good("ok   program mq-4410", "FAIL device libusb:002:010"),
+         {"(-rw-rw---- ", ": nobody may not read or write; fix: the package's udev rule",
+          "sudo udevadm trigger --subsystem-match=usb --attr-match=idVendor=7e3a", "sudo adduser nobody "}},
+        {"node_read_only",
+         {kScanner},
+         [](Tree& t) { t.chmod(kNode, 0644); },
+         Good("ok   program mq-4410", "FAIL device libusb:002:010"),
+         {": nobody may read but not write"}},
+        {"node_for_the_group",
+         {kScanner},
+         [](Tree& t) {
+             t.chmod(kNode, 0660);
+             t.chown(kNode, 0, Nobody().pw_gid);
+         },
+         Good(),
+         {": nobody may read and write"},
+         0,
+         true},
+        {"node_acl_for_the_user",
+         {kScanner},
+         [](Tree& t) {
+             t.chmod(kNode, 0600);
+             t.acl(kNode, "u:nobody:rw-,m::rw-");
+         },
+         Good(),
+         {"(-rw-rw----+ ", " user:nobody:rw- mask::rw-): nobody may read and write"},
+         0},
+        {"node_acl_cut_by_its_mask",
+         {kScanner},
+         [](Tree& t) {
+             t.chmod(kNode, 0600);
+             t.acl(kNode, "u:nobody:rw-,m::r--");
+         },
+         Good("ok   program mq-4410", "FAIL device libusb:002:010"),
+         {" user:nobody:rw- mask::r--): nobody may read but not write"}},
+        {"entry_commented_out",
+         {kScanner},
+         [](Tree& t) { t.write(kEntry, "# Orvix mq-4410\n#mq4410\n"); },
+         Good("ok   program mq-4410", "ok   device libusb:002:010", "FAIL dll entry"),
+         {"FAIL dll entry: mq4410 is commented out in {root}" + kEntry +
+          "; fix: remove the # before mq4410"}},
+        {"no_entry",
+         {kScanner},
+         [](Tree& t) { t.remove(kEntry); },
+         Good("ok   program mq-4410", "ok   device libusb:002:010", "FAIL dll entry"),
+         {"FAIL dll entry: no mq4410 line in {root}/etc/sane.d/dll.d/ (empty); fix: reinstall the package",
+          "or write the line mq4410 into {root}" + kEntry}},
+        {"config_dir_without_the_default",
+         {kScanner},
+         [](Tree& t) {
+             t.write("/../other/dll.conf", "net\n");
+             t.env = "SANE_CONFIG_DIR='" + t.tmp + "/other'";
+         },
+         Good("ok   program mq-4410", "ok   device libusb:002:010", "FAIL dll entry", "FAIL SANE_CONFIG_DIR"),
+         {"FAIL SANE_CONFIG_DIR: {tmp}/other leaves out {root}/etc/sane.d; fix: end the value with a colon",
+          "export SANE_CONFIG_DIR='{tmp}/other:'",
+          "FAIL dll entry: no mq4410 line in {tmp}/other/dll.conf; {root}" + kEntry +
+              " is not read; fix: end SANE_CONFIG_DIR with a colon"}},
+        {"config_dir_holding_the_entry",
+         {kScanner},
+         [](Tree& t) {
+             t.write("/../other/dll.d/mq4410", "mq4410\n");
+             t.env = "SANE_CONFIG_DIR='" + t.tmp + "/other'";
+         },
+         Good(),
+         {"ok   SANE_CONFIG_DIR: {tmp}/other: the loader reads only these, not {root}/etc/sane.d",
+          "ok   dll entry: mq4410 enabled in {tmp}/other/dll.d/mq4410"},
+         0},
+        {"config_dir_with_the_default",
+         {kScanner},
+         [](Tree& t) {
+             t.write("/../other/dll.conf", "net\n");
+             t.env = "SANE_CONFIG_DIR='" + t.tmp + "/other:'";
+         },
+         Good(),
+         {"ok   SANE_CONFIG_DIR: {tmp}/other:: the loader reads these, then ./ and {root}/etc/sane.d",
+          "ok   dll entry: mq4410 enabled in {root}" + kEntry},
+         0},
+        // The loader reads only the first dll.d it finds.
+        {"entry_shadowed_by_an_earlier_dll_d",
+         {kScanner},
+         [](Tree& t) {
+             t.write("/../other/dll.d/net", "net\n");
+             t.env = "SANE_CONFIG_DIR='" + t.tmp + "/other:'";
+         },
+         Good("ok   program mq-4410", "ok   device libusb:002:010", "FAIL dll entry"),
+         {"FAIL dll entry: no mq4410 line in {tmp}/other/dll.d/net; {root}" + kEntry +
+          " is not read; fix: add the line mq4410 to a file in {tmp}/other/dll.d"}},
+        {"no_library",
+         {kScanner},
+         [](Tree& t) { t.remove(kLib); },
+         Good("ok   program mq-4410", "ok   device libusb:002:010", "ok   dll entry", "ok   SANE_CONFIG_DIR",
+              "FAIL library"),
+         {"FAIL library: libsane-mq4410.so.1 is in none of {root}" MQ4410_FIXTURE_SANE_LIBDIR
+          "; fix: install with the /usr prefix"}},
+        {"library_on_ld_library_path",
+         {kScanner},
+         [](Tree& t) {
+             t.remove(kLib);
+             t.write("/../ld/libsane-mq4410.so.1", kLibraryStandIn);
+             t.env = "LD_LIBRARY_PATH='" + t.tmp + "/empty:" + t.tmp + "/ld'";
+         },
+         Good(),
+         {"ok   library: the loader finds {tmp}/ld/libsane-mq4410.so.1"},
+         0},
+        {"log_on",
+         {kScanner},
+         [](Tree& t) {
+             t.write(kLog, "");
+             t.chown(kLog, Nobody().pw_uid, Nobody().pw_gid);
+         },
+         Good(),
+         {"info log: on: front-ends of nobody started from now on write {root}" + kLog},
+         0,
+         true},
+        {"log_of_another_user",
+         {kScanner},
+         [](Tree& t) { t.write(kLog, "", 0666); },
+         Good(),
+         {"info log: off: {root}" + kLog + " belongs to another user than nobody; switch it on with rm -f"},
+         0},
+    };
+}
+
+std::string Fill(std::string s, const Tree& t) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{root}", t.root}, {"{tmp}", t.tmp}})
+        for (size_t at; (at = s.find(key)) != std::string::npos;)
+            s.replace(at, key.size(), value);
+    return s;
+}
+
+// Reports every open of the watched files: the check may look at the device node and the
+// program, never open or run them.
+class COpenWatch {
+  public:
+    COpenWatch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~COpenWatch() { ::close(m_fd); }
+    void watch(const std::string& path) {
+        if (fs::exists(path)) {
+            ASSERT_GE(::inotify_add_watch(m_fd, path.c_str(), IN_OPEN), 0) << path;
+        }
+    }
+    int opens() const {
+        alignas(inotify_event) char buf[4096];
+        int n = 0;
+        for (ssize_t got; (got = ::read(m_fd, buf, sizeof buf)) > 0;)
+            for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                                 reinterpret_cast<inotify_event*>(buf + at)->len)
+                ++n;
+        return n;
+    }
+    COpenWatch(const COpenWatch&) = delete;
+    COpenWatch& operator=(const COpenWatch&) = delete;
+
+  private:
+    int m_fd;
+};
+
+enum class As { nobody, root_for_nobody };
+
+class CheckRun : public testing::TestWithParam<std::tuple<Case, As>> {};
+
+TEST_P(CheckRun, PrintsEachVerdictAndExitsWithTheResult) {
+    const auto& [c, as] = GetParam();
+    if (as == As::nobody && !IsRoot()) GTEST_SKIP() << "only root can run the check as nobody";
+    if (c.needs_root && !IsRoot()) GTEST_SKIP() << "only root can give a file to another user";
+    ASSERT_NE(::getpwnam("nobody"), nullptr);
+
+    TestDir dir;
+    Tree t;
+    t.tmp = fs::current_path().string();
+    t.root = t.tmp + "/root";
+    t.path = t.tmp + "/bin:/usr/bin:/bin";
+    // nobody must get through to the fixture.
+    ::chmod(t.tmp.c_str(), 0755);
+    FakeLsusb(c.listing);
+    Stage(t);
+    if (c.setup) c.setup(t);
+    if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
+
+    COpenWatch watch;
+    for (const std::string& p : {kNode, kProgram, kSecondProgram})
+        watch.watch(t.at(p));
+
+    // A clean environment: the suite's own SANE_CONFIG_DIR or LD_LIBRARY_PATH must not count.
+    std::string command = "env -i PATH='" + t.path + "' " + t.env + " ";
+    if (as == As::nobody)
+        command +=
+            "/usr/bin/setpriv --reuid=nobody --regid=" + std::to_string(Nobody().pw_gid) + " --clear-groups ";
+    command += "'" + t.tmp + "/mq4410-check' --root '" + t.root + "'";
+    if (as == As::root_for_nobody) command += " --user nobody";
+    std::string out;
+    const int status = testing_support::Run(command + " 2>stderr.txt", &out);
+    const std::string shown = out + ReadFile("stderr.txt");
+
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), c.lines.size()) << shown;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, lines[i].find(": ")), c.lines[i]) << shown;
+    for (const std::string& part : c.has)
+        EXPECT_NE(out.find(Fill(part, t)), std::string::npos) << "missing: " << Fill(part, t) << "\n"
+                                                              << shown;
+    EXPECT_EQ(status, c.status) << shown;
+    EXPECT_EQ(watch.opens(), 0) << "the check opened the device node or the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CheckRun,
+                         testing::Combine(testing::ValuesIn(Cases()),
+                                          testing::Values(As::nobody, As::root_for_nobody)),
+                         [](const auto& param) {
+                             return std::get<0>(param.param).name + (std::get<1>(param.param) == As::nobody
+                                                                         ? "_as_nobody"
+                                                                         : "_for_user_nobody");
+                         });
+
+// Where the loader finds its backend list, taken from the loader itself: for each layout of
+// configuration directories (SANE_CONFIG_DIR without the defaults, so that the machine's own
+// /etc/sane.d stays out), scanimage under SANE_DEBUG_DLL and the check's dll entry line must both
+// give the expected answer.
+struct Layout {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string dirs; // SANE_CONFIG_DIR, folders of the case
+    bool enabled;
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class LoaderAgrees : public testing::TestWithParam<Layout> {};
+
+TEST_P(LoaderAgrees, OnWhetherTheEntryCounts) {
+    const Layout& l = GetParam();
+    if (testing_support::Run("command -v scanimage >/dev/null") != 0) GTEST_SKIP() << "no scanimage";
+    TestDir dir;
+    const std::string tmp = fs::current_path().string();
+    for (const auto& [file, text] : l.files) {
+        fs::create_directories(fs::path(file).parent_path());
+        std::ofstream(file) << text;
+    }
+    std::string dirs;
+    for (size_t at = 0; at <= l.dirs.size();) {
+        const size_t colon = std::min(l.dirs.find(':', at), l.dirs.size());
+        dirs += (dirs.empty() ? "" : ":") + tmp + "/" + l.dirs.substr(at, colon - at);
+        at = colon + 1;
+    }
+    const std::string env = "env -i PATH=/usr/bin:/bin SANE_CONFIG_DIR='" + dirs + "' ";
+
+    std::string loader;
+    testing_support::Run(env + "SANE_DEBUG_DLL=3 scanimage -L 2>&1", &loader);
+    EXPECT_EQ(loader.find("adding backend `mq4410'") != std::string::npos, l.enabled) << loader;
+
+    std::string out;
+    testing_support::Run(env + "'" MQ4410_CHECK_PATH "' --root '" + tmp + "/root' 2>&1", &out);
+    const std::string verdict = l.enabled ? "ok   dll entry: " : "FAIL dll entry: ";
+    EXPECT_NE(out.find("\n" + verdict), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LoaderAgrees,
+    testing::Values(
+        Layout{"entry_in_dll_d", {{"a/dll.d/mq4410", "mq4410\n"}}, "a", true},
+        Layout{"commented_out", {{"a/dll.d/mq4410", "# Orvix\n#mq4410\n"}}, "a", false},
+        Layout{"blanks_and_a_trailing_comment", {{"a/dll.conf", "  mq4410  # ours\n"}}, "a", true},
+        Layout{"backup_file", {{"a/dll.d/mq4410~", "mq4410\n"}}, "a", false},
+        Layout{"dot_file", {{"a/dll.d/.mq4410", "mq4410\n"}}, "a", false},
+        Layout{
+            "first_dll_d_wins", {{"b/dll.d/x", "nothere\n"}, {"a/dll.d/mq4410", "mq4410\n"}}, "b:a", false},
+        Layout{
+            "dll_conf_of_a_later_dir", {{"b/dll.d/x", "nothere\n"}, {"a/dll.conf", "mq4410\n"}}, "b:a", true},
+        Layout{
+            "first_dll_conf_wins", {{"b/dll.conf", "nothere\n"}, {"a/dll.conf", "mq4410\n"}}, "b:a", false}),
+    [](const auto& param) { return param.param.name; });
+
+// A command line it does not understand runs no check: status 2, nothing on standard output, the
+// reason on standard error.
+TEST(CheckUsage, RefusesWhatItDoesNotKnow) {
+    TestDir dir;
+    for (const std::string args : {"--bogus", "--user no-such-user-mq4410", "--root", "--user", "extra"}) {
+        std::string out;
+        const int status = testing_support::Run("'" MQ4410_CHECK_PATH "' " + args + " 2>stderr.txt", &out);
+        EXPECT_EQ(status, 2) << args;
+        EXPECT_EQ(out, "") << args;
+        EXPECT_NE(ReadFile("stderr.txt").find("mq4410-check: "), std::string::npos) << args;
+    }
+}
+
+} // namespace
