@@ -49,8 +49,11 @@ std::string LogPath() { return ScratchDir() + "/libsane-mq4410.log"; }
 
 // The holder's side: keeps each received descriptor at kImageFd, acknowledges it, and ends with
 // its socket (or with the fuzzer, whichever goes first).
-[[noreturn]] void ServeHolder(int sock) {
+[[noreturn]] void ServeHolder(int inherited) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The socket moves above kImageFd, and nothing else of the fuzzer stays open in here.
+    const int sock = ::fcntl(inherited, F_DUPFD_CLOEXEC, kImageFd + 1);
+    if (sock < 0) ::_exit(1);
     ::close_range(3, static_cast<unsigned>(sock) - 1, 0);
     ::close_range(static_cast<unsigned>(sock) + 1, ~0U, 0);
     const int null = ::open("/dev/null", O_RDWR);
