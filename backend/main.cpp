@@ -105,7 +105,7 @@ const SANE_Option_Descriptor* sane_mq4410_get_option_descriptor(SANE_Handle hand
         d = Device(handle)->get_option_descriptor(option);
         return SANE_STATUS_GOOD;
     });
-    if (d != nullptr && IsLogMode()) DumpDescriptor(*d);
+    if (d != nullptr && IsLogMode()) Device(handle)->dump_descriptor(option);
     WriteLog("%s() end\r\n", fn);
     return d;
 }
@@ -122,7 +122,8 @@ SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE
         const SANE_Option_Descriptor* d = dev->get_option_descriptor(option);
         if (d != nullptr && value != nullptr) {
             const SANE_Word type = RawEnum(d->type);
-            if (IsWordType(type))
+            // The buffer holds a word only when the option's size does.
+            if (IsWordType(type) && d->size >= static_cast<SANE_Int>(sizeof(SANE_Word)))
                 WriteLog("value is %d", *static_cast<const SANE_Word*>(value));
             else if (type == SANE_TYPE_STRING)
                 WriteLog("value is %.*s", d->size > 0 ? d->size : 0, static_cast<const char*>(value));

@@ -1,16 +1,24 @@
 // Measures the library's costs through the real loader against the simulated scanner: an open
-// and close cycle, an option round trip, and image throughput for several buffer sizes.
+// and close cycle, an option round trip, and image throughput for several buffer sizes; beside
+// them, the simulator's own rate, its page read straight from its pipe without the library.
 // Run from an empty folder: it sets up its own fake lsusb, backend link and no log file.
+#include "sim/options.h"
+
 #include <sane/sane.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +39,117 @@ template <typename T> T Sym(void* lib, const char* name) {
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// The simulator's side of the pipe: one session spoken in raw words, a page started at 600 dpi
+// in colour and read in 1 MiB pieces until its end marker. Returns the page's bytes and seconds,
+// or 0 bytes when the session failed.
+struct Rate {
+    double bytes = 0;
+    double seconds = 0;
+};
+
+bool SendWords(int fd, std::initializer_list<int32_t> words) {
+    for (int32_t w : words) {
+        const unsigned char b[4] = {static_cast<unsigned char>(w >> 24), static_cast<unsigned char>(w >> 16),
+                                    static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w)};
+        if (::write(fd, b, 4) != 4) return false;
+    }
+    return true;
+}
+
+bool ReadAll(int fd, unsigned char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int32_t Word(int fd) {
+    unsigned char b[4] = {};
+    if (!ReadAll(fd, b, 4)) return -1;
+    return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+}
+
+// A reply string: its length word and its bytes, dropped.
+void SkipString(int fd) {
+    std::vector<unsigned char> s(static_cast<size_t>(std::max(Word(fd), 0)));
+    ReadAll(fd, s.data(), s.size());
+}
+
+Rate SimulatorRate(const char* simulator) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(sv[1], 0);
+        ::dup2(sv[1], 1);
+        ::execl(simulator, "-libusb", "libusb:002:010", "-name", "mq-4410", "-bacend", "BACEND_NAME",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(sv[1]);
+    const int fd = sv[0];
+    Rate rate;
+    // INIT with no user name, OPEN, the resolution, START.
+    const char name[] = "libusb:002:010";
+    bool ok = pid > 0 && SendWords(fd, {0, 0, 0}) && Word(fd) == SANE_STATUS_GOOD && Word(fd) >= 0 &&
+              SendWords(fd, {2, sizeof name}) && ::write(fd, name, sizeof name) == sizeof name &&
+              Word(fd) == SANE_STATUS_GOOD && Word(fd) >= 0;
+    if (ok) SkipString(fd);
+    ok = ok && SendWords(fd, {5, 0, sim::OPT_RESOLUTION, SANE_ACTION_SET_VALUE, SANE_TYPE_INT, 4, 1, 600}) &&
+         Word(fd) == SANE_STATUS_GOOD;
+    if (ok) {
+        for (int i = 0; i < 5; ++i) // info, type, size, count, value
+            Word(fd);
+        SkipString(fd);
+    }
+    const auto t0 = Clock::now();
+    int32_t port = -1;
+    ok =
+        ok && SendWords(fd, {7, 0}) && Word(fd) == SANE_STATUS_GOOD && (port = Word(fd)) > 0 && Word(fd) >= 0;
+    if (ok) SkipString(fd);
+    const int data = ok ? ::open(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(port)).c_str(),
+                                 O_RDONLY | O_CLOEXEC)
+                        : -1;
+    if (data >= 0) {
+        // Walks the records in whatever pieces the pipe gives, up to the end marker.
+        std::vector<unsigned char> buf(1 << 20);
+        uint64_t left = 0, total = 0;
+        unsigned char head[4];
+        size_t have = 0;
+        bool end = false;
+        while (!end) {
+            const ssize_t r = ::read(data, buf.data(), buf.size());
+            if (r <= 0) break;
+            for (size_t i = 0; i < static_cast<size_t>(r) && !end;) {
+                if (left > 0) {
+                    const size_t n = std::min<uint64_t>(left, static_cast<size_t>(r) - i);
+                    left -= n;
+                    total += n;
+                    i += n;
+                    continue;
+                }
+                head[have++] = buf[i++];
+                if (have < 4) continue;
+                have = 0;
+                const uint32_t len =
+                    uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+                end = len == 0xFFFFFFFFu;
+                left = end ? 0 : len;
+            }
+        }
+        rate.seconds = Seconds(t0);
+        rate.bytes = end ? static_cast<double>(total) : 0;
+        ::close(data);
+    }
+    SendWords(fd, {10});
+    ::close(fd);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return rate;
 }
 
 } // namespace
@@ -118,5 +237,14 @@ int main(int argc, char** argv) {
     }
     cancel(h);
     close(h);
+
+    const Rate sim = SimulatorRate(argv[2]);
+    if (sim.bytes == 0) {
+        std::fprintf(stderr, "the simulator did not stream its page\n");
+        return 1;
+    }
+    std::printf(
+        "simulator alone, page at 600 dpi colour straight from its pipe: %.1f MB in %.3f s = %.0f MB/s\n",
+        sim.bytes / 1e6, sim.seconds, sim.bytes / 1e6 / sim.seconds);
     return 0;
 }

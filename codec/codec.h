@@ -33,7 +33,7 @@ inline constexpr int32_t kMaxWordListEntries = 16384;
 inline constexpr int32_t kMaxStringListEntries = 4096;
 // Everything one descriptor list keeps (texts, lists, records), so that the counts above cannot
 // multiply into gigabytes.
-inline constexpr int64_t kMaxDescriptorBytes = 32 << 20;
+inline constexpr int64_t kMaxDescriptorBytes = 8 << 20;
 // The largest option value: a 16-bit gamma table of 65536 words takes 256 KiB.
 inline constexpr int32_t kMaxOptionSize = 4 << 20;
 // Words in one control reply: as many as the largest option holds.

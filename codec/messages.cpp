@@ -258,11 +258,14 @@ DecodeResult Decode(const Link& link, ControlReply& m, size_t capacity) {
             // Words are kept while they fit whole; the rest is read and dropped.
             const size_t fit = capacity / sizeof(SANE_Word);
             const size_t n = static_cast<size_t>(m.count);
-            m.words.reserve(n < fit ? n : fit);
-            for (size_t k = 0; k < n && r.ok(); ++k) {
+            const size_t keep = n < fit ? n : fit;
+            m.words.reserve(keep);
+            for (size_t k = 0; k < keep && r.ok(); ++k) {
                 const SANE_Word v = r.word("word");
-                if (r.ok() && k < fit) m.words.push_back(v);
+                if (r.ok()) m.words.push_back(v);
             }
+            // Words past the buffer: read in bulk and dropped, exactly as many as were announced.
+            (void)r.skip("dropped words", (n - keep) * sizeof(SANE_Word));
         }
     } else if (m.type == SANE_TYPE_STRING) {
         if (m.count > 0 && r.within("kMaxValueLength", m.count, kMaxValueLength)) {

@@ -102,7 +102,7 @@ void PublishAndWalk(DescriptorList& list) {
     fuzz::Expect(cache.descs.size() == cache.received.size(), "one published descriptor per received one");
     for (size_t i = 0; i < cache.descs.size(); ++i) {
         Walk(cache.descs[i], cache.received[i]);
-        DumpDescriptor(cache.descs[i]);
+        DumpDescriptor(cache.descs[i], cache.received[i], cache.sizes[i]);
     }
     list.descriptors = std::move(cache.received);
 }

@@ -1,12 +1,9 @@
 // The image record stream: arbitrary records through a real pipe as the image channel of a
-// started device, read with changing lengths and cancelled at a chosen read. Whatever the
+// started device (its replies from memory), read with changing lengths and cancelled at a chosen
+// read. Whatever the
 // records say, every read returns at most what was asked for, and the bytes handed out are
 // exactly the records' payload, in order.
 #include "fuzz/fuzz_support.h"
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -47,24 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CChannelHolder& holder = fuzz::CChannelHolder::instance();
     fuzz::Expect(holder.hold(fuzz::FilledPipe(stream, stream_size)), "image channel handed to its holder");
 
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    UniqueFD program(sv[1]);
     // START names the channel; CANCEL is answered once, after that the program has gone quiet.
     unsigned char replies[20];
     const int32_t words[] = {0, fuzz::kImageFd, 0x1234, 0, 0};
     for (size_t i = 0; i < std::size(words); ++i)
         wire::putWord(replies + 4 * i, words[i]);
-    UniqueFD library(sv[0]);
-    fuzz::Expect(::send(program.get(), replies, sizeof replies, MSG_NOSIGNAL) == sizeof replies,
-                 "replies queued");
-    ::shutdown(program.get(), SHUT_WR);
+    wire::CMemorySource program(replies, sizeof replies);
+    wire::CMemorySink requests;
 
     const std::vector<unsigned char> expected = Payload(stream, stream_size);
     std::vector<unsigned char> got;
     {
-        COpenDevice dev(nullptr, "libusb:002:010", std::move(library), CBackendProcess{});
+        COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(), CBackendProcess{});
         dev.m_pid = holder.pid();
+        dev.use_transport(program, requests);
         if (dev.start() != SANE_STATUS_GOOD) Broken("start refused a good reply", 0);
         unsigned char buf[4096 + 16];
         for (int i = 0; i < fuzz::kMaxReads; ++i) {

@@ -1,42 +1,74 @@
-// Feeds arbitrary bytes to an open device as its backend program's replies, and arbitrary image
-// records through a real pipe as its image channel, and runs a whole front-end session over them:
-// nothing may crash, hang or end the process, whatever the program sends.
+// A whole front-end session on an open device whose backend program answers with arbitrary
+// bytes: the replies come from memory through the codec's memory transport, the image records
+// through a real pipe as the image channel. Nothing may crash, hang or end the process, whatever
+// the program sends, and the requests the device sends meanwhile are all well formed, ending in
+// EXIT.
 #include "fuzz/fuzz_support.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <vector>
 
-#include <cerrno>
-#include <thread>
+namespace {
+
+// Reads the request stream as the backend program does; false at the first request that does
+// not decode. The last request must be EXIT, with nothing after it.
+bool RequestsWellFormed(const std::vector<unsigned char>& bytes) {
+    wire::CMemorySource in(bytes);
+    std::vector<char> text(wire::kTextSize);
+    std::vector<char> value(65536 + 16);
+    const wire::Link link{&in, nullptr, text.data(), nullptr};
+    while (in.left() > 0) {
+        int32_t procedure = -1;
+        if (!wire::DecodeProcedure(link, procedure).ok()) return false;
+        bool ok = false;
+        switch (procedure) {
+        case wire::SANE_NET_INIT: {
+            wire::InitRequest m;
+            ok = wire::Decode(link, m).ok();
+            break;
+        }
+        case wire::SANE_NET_OPEN: {
+            wire::OpenRequest m;
+            ok = wire::Decode(link, m).ok();
+            break;
+        }
+        case wire::SANE_NET_CONTROL_OPTION: {
+            wire::ControlRequest m;
+            size_t len = 0;
+            ok = wire::Decode(link, m, value.data(), value.size(), len).ok();
+            break;
+        }
+        case wire::SANE_NET_CLOSE:
+        case wire::SANE_NET_GET_OPTION_DESCRIPTORS:
+        case wire::SANE_NET_GET_PARAMETERS:
+        case wire::SANE_NET_START:
+        case wire::SANE_NET_CANCEL: {
+            wire::HandleRequest m{procedure, 0};
+            ok = wire::Decode(link, m).ok() && m.handle == 0;
+            break;
+        }
+        case wire::SANE_NET_EXIT: return in.left() == 0;
+        default: return false;
+        }
+        if (!ok) return false;
+    }
+    return false;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::Conversation c = fuzz::Split(data, size);
     fuzz::CChannelHolder& holder = fuzz::CChannelHolder::instance();
     fuzz::Expect(holder.hold(fuzz::FilledPipe(c.image, c.image_size)), "image channel handed to its holder");
 
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    // The program: all its replies, then end of file, while it drains the requests until the
-    // device closes its end.
-    std::thread peer([fd = sv[1], &c] {
-        size_t off = 0;
-        while (off < c.replies_size) {
-            const ssize_t n = ::send(fd, c.replies + off, c.replies_size - off, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
-        ::shutdown(fd, SHUT_WR);
-        char sink[4096];
-        for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);)
-            n = ::read(fd, sink, sizeof sink);
-        ::close(fd);
-    });
+    wire::CMemorySource replies(c.replies, c.replies_size);
+    wire::CMemorySink requests;
     {
-        COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(sv[0]), CBackendProcess{});
+        COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(), CBackendProcess{});
         dev.m_pid = holder.pid();
+        dev.use_transport(replies, requests);
         fuzz::Exercise(dev);
     }
-    peer.join();
+    fuzz::Expect(RequestsWellFormed(requests.bytes()), "every request is well formed and EXIT ends them");
     return 0;
 }

@@ -3,9 +3,9 @@
 // the program's own descriptors, opened through /proc.
 #pragma once
 
+#include "devices/devices.h"
 #include "codec/codec.h"
 #include "codec/unique_fd.h"
-#include "devices/devices.h"
 #include "proxy/backend_process.h"
 
 #include <sane/sane.h>
@@ -38,7 +38,9 @@ std::array<std::string, 2> BackendProgramPaths(const char* model, const char* ro
 struct COptionCache {
     std::vector<wire::Descriptor> received;
     std::vector<SANE_Option_Descriptor> descs;
-    // Per descriptor: the size word the next request carries (the last one received).
+    // Per descriptor: the size word the next request carries (the last one received). The
+    // published size is the capacity the library honours: the smallest size seen since the fetch,
+    // so a front-end's buffer sized from any descriptor it has read is never overrun.
     std::vector<SANE_Int> sizes;
     // Per descriptor: the published constraint lists (empty for the other constraints), ended by
     // 0 and null as SANE keeps them.
@@ -54,7 +56,8 @@ void Publish(COptionCache& cache);
  *
  *   open:  Launched -> Constructed --INIT ok--> Initialised --OPEN ok--> Open
  *   close: Open --CLOSE, EXIT--> Destroyed
- *   Any transfer that comes up short, or a reply string over 4096 bytes, marks the handle broken:
+ *   Any transfer that comes up short, or a reply past one of the codec's bounds (a string over
+ *   4096 bytes, a count or size past its kMax... constant), marks the handle broken:
  *   its socket stops receiving and every later exchange fails at once, but close still runs.
  *
  * Data channel: None --start--> Open --end marker--> Ended; cancel returns to None from any state.
@@ -76,6 +79,8 @@ class COpenDevice {
     void send_exit();
 
     const SANE_Option_Descriptor* get_option_descriptor(int option);
+    // Writes the dump of a cached descriptor into the log.
+    void dump_descriptor(int option) const;
     SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
 
     SANE_Status get_parameters(SANE_Parameters* params);
@@ -85,6 +90,12 @@ class COpenDevice {
     SANE_Status get_select_fd(int* fd);
 
     bool broken() const { return m_broken; }
+    // Runs the exchanges over other transports than the socket (a harness over memory). The
+    // image channel stays the descriptor that start opens.
+    void use_transport(wire::CSource& in, wire::CSink& out) {
+        m_in = &in;
+        m_out = &out;
+    }
 
     CSANE_Device* m_pdev = nullptr;
     UniqueFD m_fd;
@@ -101,7 +112,7 @@ class COpenDevice {
     // The same for a decode that failed; a bound that a reply passed is named in the log.
     SANE_Status fail(const wire::DecodeResult& r);
     // The socket's ends as the codec sees them: requests out, replies in, strings into m_text.
-    wire::Link link() { return wire::Link{&m_socket, &m_socket, m_text.get(), m_observer}; }
+    wire::Link link() { return wire::Link{m_in, m_out, m_text.get(), m_observer}; }
     // Sends one request; a transfer that comes up short gives the connection up.
     template <typename Request> [[nodiscard]] bool send(const Request& request) {
         if (wire::Encode(link(), request)) return true;
@@ -142,6 +153,8 @@ class COpenDevice {
     wire::CWaitPolicy* m_wait = nullptr;
     wire::CFieldObserver* m_observer = nullptr;
     wire::CFdTransport m_socket{-1};
+    wire::CSource* m_in = &m_socket;
+    wire::CSink* m_out = &m_socket;
     // Set from cancel as well, which may run in a signal handler.
     std::atomic<bool> m_broken{false};
     COptionCache m_cache;
@@ -189,4 +202,6 @@ inline SANE_Status StatusFromWire(int32_t word) {
 // Name of a type, unit or constraint for the descriptor dump.
 const char* TypeName(SANE_Word type);
 const char* UnitName(SANE_Word unit);
-void DumpDescriptor(const SANE_Option_Descriptor& d);
+// The descriptor dump: the published texts, type, unit and cap, with the size word and the
+// constraint as they were received.
+void DumpDescriptor(const SANE_Option_Descriptor& d, const wire::Descriptor& received, SANE_Int size);

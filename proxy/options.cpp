@@ -46,31 +46,44 @@ const char* UnitName(SANE_Word unit) {
     return "unknown";
 }
 
-void DumpDescriptor(const SANE_Option_Descriptor& d) {
+void DumpDescriptor(const SANE_Option_Descriptor& d, const wire::Descriptor& received, SANE_Int size) {
     WriteLog("  name:%s", d.name ? d.name : "(null)");
     WriteLog("  title:%s", d.title ? d.title : "(null)");
     WriteLog("  desc:%s", d.desc ? d.desc : "(null)");
     WriteLog("  type:%s", TypeName(RawEnum(d.type)));
     WriteLog("  unit:%s", UnitName(RawEnum(d.unit)));
-    WriteLog("  size:%d", d.size);
+    WriteLog("  size:%d", size);
     WriteLog("  cap:%d", d.cap);
-    WriteLog("  constraint_type:%s", ConstraintName(RawEnum(d.constraint_type)));
-    switch (RawEnum(d.constraint_type)) {
+    // The constraint as it came, not as it was made fit for the front-end.
+    WriteLog("  constraint_type:%s", ConstraintName(received.constraint_type));
+    switch (received.constraint_type) {
     case SANE_CONSTRAINT_RANGE:
-        if (const SANE_Range* r = d.constraint.range)
-            WriteLog("      min %f max %f quant %f", static_cast<double>(r->min) / 65536.0,
-                     static_cast<double>(r->max) / 65536.0, static_cast<double>(r->quant) / 65536.0);
+        if (received.range_flag == 0) {
+            const SANE_Range& r = received.range;
+            WriteLog("      min %f max %f quant %f", static_cast<double>(r.min) / 65536.0,
+                     static_cast<double>(r.max) / 65536.0, static_cast<double>(r.quant) / 65536.0);
+        }
         break;
     case SANE_CONSTRAINT_WORD_LIST:
-        for (const SANE_Word* w = d.constraint.word_list; *w != 0; ++w)
-            WriteLog("      %d", *w);
+        for (SANE_Word w : received.words) {
+            if (w == 0) break;
+            WriteLog("      %d", w);
+        }
         break;
     case SANE_CONSTRAINT_STRING_LIST:
-        for (const SANE_String_Const* s = d.constraint.string_list; *s != nullptr; ++s)
-            WriteLog("      %s", *s);
+        for (const auto& t : received.strings) {
+            if (!t) break;
+            WriteLog("      %s", t->c_str());
+        }
         break;
     default: break;
     }
+}
+
+void COpenDevice::dump_descriptor(int option) const {
+    if (option < 0 || option >= m_num) return;
+    const auto i = static_cast<size_t>(option);
+    DumpDescriptor(m_cache.descs[i], m_cache.received[i], m_cache.sizes[i]);
 }
 
 void Publish(COptionCache& cache) {
@@ -176,6 +189,10 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     // A set that cannot be encoded for this descriptor is refused before anything goes out.
     if (set && IsWordType(type) && size != 4) return SANE_STATUS_INVAL;
     if (set && type == SANE_TYPE_STRING && size < 0) return SANE_STATUS_INVAL;
+    if (set && size > wire::kMaxOptionSize) {
+        WriteLog("option %d: size %d is past kMaxOptionSize (%d)", option, size, wire::kMaxOptionSize);
+        return SANE_STATUS_INVAL;
+    }
 
     // What of the caller's buffer may be written. A get has the option's whole size; a set of a
     // string only its own text: front-ends (scanimage, saned) pass a text just as long as the
@@ -217,8 +234,13 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
 
     SetRawEnum(d.type, reply.type);
     if (IsWordType(reply.type)) {
-        d.size = reply.size;
+        // The next request carries the size as received; the front-end is never promised more
+        // than the buffers it has sized so far can take.
         m_cache.sizes[static_cast<size_t>(option)] = reply.size;
+        if (reply.size > d.size)
+            WriteLog("option %d: reply size %d cut to its capacity %d", option, reply.size, d.size);
+        else
+            d.size = reply.size > 0 ? reply.size : 0;
     }
     if (value != nullptr) {
         if (!reply.words.empty())

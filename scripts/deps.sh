@@ -8,6 +8,8 @@ packages=(
   libgtest-dev googletest
   sane-utils             # scanimage and saned, the real front-ends of the tests and the demo
   python3-sane           # python-sane for the front-end tests
+  libimage-sane-perl libtry-tiny-perl   # Image::Sane, the Perl binding gscan2pdf scans through
+  gir1.2-libinsane-1.0 python3-gi       # libinsane over GObject introspection, as Paperwork uses it
   usbutils               # lsusb
   util-linux iproute2    # unshare and ip for the network-namespace tests, setpriv for the check's tests
   acl                    # setfacl, for mq4410-check's device node cases

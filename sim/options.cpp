@@ -3,9 +3,11 @@
 #include <sane/saneopts.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 namespace sim {
@@ -92,11 +94,57 @@ std::vector<OptionDesc> make_descriptors() {
                      SANE_CONSTRAINT_RANGE);
         o.range = {0, e.max, 0};
     }
+
+    d[OPT_ENHANCEMENT_GROUP] = describe(SANE_NAME_ENHANCEMENT, SANE_TITLE_ENHANCEMENT, SANE_DESC_ENHANCEMENT,
+                                        SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0, SANE_CONSTRAINT_NONE);
+    // In whole percent, so that a front-end meets a range with a step.
+    d[OPT_BRIGHTNESS] = describe(SANE_NAME_BRIGHTNESS, SANE_TITLE_BRIGHTNESS, SANE_DESC_BRIGHTNESS,
+                                 SANE_TYPE_FIXED, SANE_UNIT_PERCENT, kWord, kSettable, SANE_CONSTRAINT_RANGE);
+    d[OPT_BRIGHTNESS].range = {SANE_FIX(-100), SANE_FIX(100), SANE_FIX(1)};
     return d;
 }
 
-SANE_Status check_range(const SANE_Range& r, SANE_Word v) {
-    return v < r.min || v > r.max ? SANE_STATUS_INVAL : SANE_STATUS_GOOD;
+// Brings a word within its option's constraint as SANE backends do: a range clamps it and rounds
+// it to the range's step, a word list takes the nearest entry (the lower one of two as near).
+// True when that changed the value.
+bool constrain_word(const OptionDesc& d, SANE_Word& value) {
+    const SANE_Word asked = value;
+    if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+        const SANE_Range& r = d.range;
+        value = std::clamp(value, r.min, r.max);
+        if (r.quant > 0) {
+            const int64_t steps = (int64_t{value} - r.min + r.quant / 2) / r.quant;
+            value = static_cast<SANE_Word>(std::min<int64_t>(r.min + steps * r.quant, r.max));
+        }
+    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST && d.words.size() > 1) {
+        SANE_Word best = d.words[1];
+        for (size_t i = 2; i < d.words.size(); ++i)
+            if (std::llabs(int64_t{d.words[i]} - asked) < std::llabs(int64_t{best} - asked))
+                best = d.words[i];
+        value = best;
+    }
+    return value != asked;
+}
+
+// The entry of a string list that a value names, ignoring case: the entry it equals, else the
+// one entry it begins. -1 when it names none or several.
+int match_string(const std::vector<const char*>& list, std::string_view value) {
+    int match = -1;
+    int prefixed = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string_view entry(list[i]);
+        if (value.size() > entry.size() || strncasecmp(value.data(), entry.data(), value.size()) != 0)
+            continue;
+        if (value.size() == entry.size()) return static_cast<int>(i);
+        match = static_cast<int>(i);
+        ++prefixed;
+    }
+    return prefixed == 1 ? match : -1;
+}
+
+// Whether a new value of the option changes the frame that GET_PARAMETERS reports.
+bool shapes_page(int option) {
+    return option == OPT_MODE || option == OPT_RESOLUTION || (option >= OPT_TL_X && option <= OPT_BR_Y);
 }
 
 } // namespace
@@ -106,91 +154,71 @@ const std::vector<OptionDesc>& option_descriptors() {
     return descriptors;
 }
 
-SANE_Word COptionValues::word(int option) const {
+template <typename Self> auto* COptionValues::word_slot(Self& self, int option) {
     switch (option) {
-    case OPT_NUM_OPTS: return NUM_OPTIONS;
-    case OPT_RESOLUTION: return m_resolution;
-    case OPT_SHEETS: return m_sheets;
-    case OPT_TL_X: return m_tl_x;
-    case OPT_TL_Y: return m_tl_y;
-    case OPT_BR_X: return m_br_x;
-    case OPT_BR_Y: return m_br_y;
-    default: return 0;
+    case OPT_RESOLUTION: return &self.m_resolution;
+    case OPT_SHEETS: return &self.m_sheets;
+    case OPT_TL_X: return &self.m_tl_x;
+    case OPT_TL_Y: return &self.m_tl_y;
+    case OPT_BR_X: return &self.m_br_x;
+    case OPT_BR_Y: return &self.m_br_y;
+    case OPT_BRIGHTNESS: return &self.m_brightness;
+    default: return decltype(&self.m_resolution){};
     }
+}
+
+template <typename Self> auto* COptionValues::choice_slot(Self& self, int option) {
+    switch (option) {
+    case OPT_SOURCE: return &self.m_source;
+    case OPT_MODE: return &self.m_mode;
+    default: return decltype(&self.m_source){};
+    }
+}
+
+SANE_Word COptionValues::word(int option) const {
+    if (option == OPT_NUM_OPTS) return NUM_OPTIONS;
+    const SANE_Word* slot = word_slot(*this, option);
+    return slot != nullptr ? *slot : 0;
 }
 
 std::string COptionValues::text(int option) const {
-    if (option == OPT_SOURCE) return kSources[m_source];
-    if (option == OPT_MODE) return kModes[m_mode];
-    return {};
+    const int* slot = choice_slot(*this, option);
+    if (slot == nullptr) return {};
+    return option_descriptors()[static_cast<size_t>(option)].strings[static_cast<size_t>(*slot)];
 }
 
 SetResult COptionValues::set_word(int option, SANE_Word value) {
-    const auto& d = option_descriptors();
-    switch (option) {
-    case OPT_RESOLUTION: {
-        if (value < kResolutions[0] || value > kResolutions[std::size(kResolutions) - 1])
-            return {SANE_STATUS_INVAL, 0};
-        // A value between the listed ones is taken to the nearest, as SANE's word lists expect.
-        SANE_Word best = kResolutions[0];
-        for (SANE_Word r : kResolutions)
-            if (std::abs(r - value) < std::abs(best - value)) best = r;
-        m_resolution = best;
-        SANE_Int info = SANE_INFO_RELOAD_PARAMS;
-        if (best != value) info |= SANE_INFO_INEXACT;
-        return {SANE_STATUS_GOOD, info};
-    }
-    case OPT_SHEETS:
-        if (check_range(d[OPT_SHEETS].range, value) != SANE_STATUS_GOOD) return {SANE_STATUS_INVAL, 0};
-        m_sheets = value;
-        return {SANE_STATUS_GOOD, 0};
-    case OPT_TL_X:
-    case OPT_TL_Y:
-    case OPT_BR_X:
-    case OPT_BR_Y: {
-        const auto index = static_cast<size_t>(option);
-        if (check_range(d[index].range, value) != SANE_STATUS_GOOD) return {SANE_STATUS_INVAL, 0};
-        SANE_Fixed* fields[] = {&m_tl_x, &m_tl_y, &m_br_x, &m_br_y};
-        *fields[option - OPT_TL_X] = value;
-        return {SANE_STATUS_GOOD, SANE_INFO_RELOAD_PARAMS};
-    }
-    default: return {SANE_STATUS_INVAL, 0};
-    }
+    SANE_Word* slot = word_slot(*this, option);
+    if (slot == nullptr) return {SANE_STATUS_INVAL, 0};
+    SANE_Int info = shapes_page(option) ? SANE_INFO_RELOAD_PARAMS : 0;
+    if (constrain_word(option_descriptors()[static_cast<size_t>(option)], value)) info |= SANE_INFO_INEXACT;
+    *slot = value;
+    if (option == OPT_SHEETS) m_loaded = value;
+    return {SANE_STATUS_GOOD, info};
 }
 
 SetResult COptionValues::set_text(int option, const char* value, size_t size) {
+    int* slot = choice_slot(*this, option);
+    if (slot == nullptr) return {SANE_STATUS_INVAL, 0};
     size_t len = 0;
     while (len < size && value[len] != '\0')
         ++len;
-    const std::string wanted(value, len);
-    const auto match = [&wanted](const auto& list) -> int {
-        for (size_t i = 0; i < std::size(list); ++i)
-            if (strcasecmp(wanted.c_str(), list[i]) == 0) return static_cast<int>(i);
-        return -1;
-    };
-    if (option == OPT_SOURCE) {
-        const int i = match(kSources);
-        if (i < 0) return {SANE_STATUS_INVAL, 0};
-        m_source = i;
-        return {SANE_STATUS_GOOD, 0};
-    }
-    if (option == OPT_MODE) {
-        const int i = match(kModes);
-        if (i < 0) return {SANE_STATUS_INVAL, 0};
-        m_mode = i;
-        return {SANE_STATUS_GOOD, SANE_INFO_RELOAD_PARAMS};
-    }
-    return {SANE_STATUS_INVAL, 0};
+    const int i = match_string(option_descriptors()[static_cast<size_t>(option)].strings, {value, len});
+    if (i < 0) return {SANE_STATUS_INVAL, 0};
+    *slot = i;
+    return {SANE_STATUS_GOOD, shapes_page(option) ? SANE_INFO_RELOAD_PARAMS : 0};
 }
 
 PageSettings COptionValues::page_settings() const {
     PageSettings s;
     s.mode = m_mode == 0 ? Mode::color : m_mode == 1 ? Mode::gray : Mode::lineart;
     s.resolution = m_resolution;
-    s.tl_x = m_tl_x;
-    s.tl_y = m_tl_y;
-    s.br_x = m_br_x;
-    s.br_y = m_br_y;
+    // Each edge was set on its own; a top-left beyond its bottom-right edge scans the area between.
+    s.tl_x = std::min(m_tl_x, m_br_x);
+    s.br_x = std::max(m_tl_x, m_br_x);
+    s.tl_y = std::min(m_tl_y, m_br_y);
+    s.br_y = std::max(m_tl_y, m_br_y);
+    s.brightness = static_cast<int>(m_brightness / SANE_FIX(1));
     return s;
 }
 

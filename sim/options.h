@@ -24,6 +24,8 @@ enum Option : int {
     OPT_TL_Y,
     OPT_BR_X,
     OPT_BR_Y,
+    OPT_ENHANCEMENT_GROUP,
+    OPT_BRIGHTNESS,
     NUM_OPTIONS
 };
 
@@ -59,27 +61,39 @@ class COptionValues {
     // The value of a string option.
     std::string text(int option) const;
 
-    // Sets a word option; the value may be adjusted (SANE_INFO_INEXACT).
+    // Sets a word option. A value outside its constraint is brought within it, as SANE backends
+    // do, and answered with SANE_INFO_INEXACT; the reply then carries the value taken.
     [[nodiscard]] SetResult set_word(int option, SANE_Word value);
-    // Sets a string option from a value buffer that need not hold a NUL.
+    // Sets a string option from a value buffer that need not hold a NUL: the listed value that it
+    // names ignoring case, in full or by a prefix that only one of them begins with.
     [[nodiscard]] SetResult set_text(int option, const char* value, size_t size);
 
     bool duplex() const { return m_source == 1; }
     int sheets() const { return m_sheets; }
-    void set_sheets(int n) { m_sheets = n; }
+    // A sheet leaves the feeder.
+    void take_sheet() { --m_sheets; }
+    // Someone refills the feeder with as many sheets as were last loaded.
+    void refill() { m_sheets = m_loaded; }
 
     // The page these options scan, with the page number and side still to be filled in.
     PageSettings page_settings() const;
 
   private:
+    // The field that holds a word option's value, or a string option's index into its list;
+    // null for any other option.
+    template <typename Self> static auto* word_slot(Self& self, int option);
+    template <typename Self> static auto* choice_slot(Self& self, int option);
+
     int m_source = 0; // index into the source list
     int m_mode = 0;   // index into the mode list
-    int m_resolution = 150;
-    int m_sheets = 1;
+    SANE_Word m_resolution = 150;
+    SANE_Word m_sheets = 1; // sheets now in the feeder
+    SANE_Word m_loaded = 1; // sheets last loaded: what a refill puts back
     SANE_Fixed m_tl_x = 0;
     SANE_Fixed m_tl_y = 0;
     SANE_Fixed m_br_x = kMaxWidth;
     SANE_Fixed m_br_y = kMaxHeight;
+    SANE_Fixed m_brightness = 0;
 };
 
 } // namespace sim

@@ -3,9 +3,11 @@
 #include "codec/codec.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,18 +19,27 @@ namespace sim {
 
 namespace {
 
-// Writes all n bytes to the non-blocking fd, waiting for room; false when stopfd fires first
-// or the pipe fails.
-bool write_all(int fd, int stopfd, const unsigned char* p, size_t n) {
+// What the pipe holds: a few records, and far less than a page, so a cancelled page leaves
+// little behind.
+constexpr int kPipeBytes = 256 * 1024;
+
+// Writes all of iov[0..n) to the non-blocking fd, waiting for room, and uses the entries up on
+// the way; false when stopfd fires first or the pipe fails.
+bool write_all(int fd, int stopfd, iovec* iov, size_t n) {
     while (n > 0) {
-        const ssize_t r = ::write(fd, p, n);
-        if (r > 0) {
-            p += r;
-            n -= static_cast<size_t>(r);
+        const ssize_t r = ::writev(fd, iov, static_cast<int>(std::min<size_t>(n, IOV_MAX)));
+        if (r >= 0) {
+            auto written = static_cast<size_t>(r);
+            for (; n > 0 && written >= iov->iov_len; ++iov, --n)
+                written -= iov->iov_len;
+            if (n > 0) {
+                iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + written;
+                iov->iov_len -= written;
+            }
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno != EAGAIN) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return false;
         pollfd fds[2] = {{fd, POLLOUT, 0}, {stopfd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
         if (fds[1].revents != 0) return false;
@@ -50,6 +61,8 @@ int CPageStream::start(const PageSettings& settings) {
     m_read.reset(p[0]);
     m_write.reset(p[1]);
     m_stop.reset(::eventfd(0, EFD_CLOEXEC));
+    // A larger pipe lets the writer run ahead of the reader by a few records (best effort).
+    ::fcntl(m_write.get(), F_SETPIPE_SZ, kPipeBytes);
     if (!m_stop.isValid() || ::fcntl(m_write.get(), F_SETFL, O_NONBLOCK) != 0) {
         stop();
         return -1;
@@ -79,11 +92,14 @@ void CPageStream::stop() {
 }
 
 void CPageStream::run(const PageSettings& settings, int out, int stopfd, std::atomic<bool>& done) {
-    const CPagePainter painter(settings);
-    const SANE_Parameters& params = painter.parameters();
+    CPageLines page(settings);
+    const SANE_Parameters& params = page.parameters();
     const auto bpl = static_cast<size_t>(params.bytes_per_line);
     const size_t per_record = bpl == 0 ? 1 : std::max<size_t>(1, kRecordBytes / bpl);
-    std::vector<unsigned char> record(4 + per_record * bpl);
+    // A record goes out as its length and its lines straight from the page, copied only into
+    // the pipe.
+    unsigned char head[5]; // room for any record header
+    std::vector<iovec> record(1 + per_record);
 
     bool ok = true;
     for (int y = 0; ok && y < params.lines;) {
@@ -93,17 +109,20 @@ void CPageStream::run(const PageSettings& settings, int out, int stopfd, std::at
         }
         const int count =
             static_cast<int>(std::min<size_t>(per_record, static_cast<size_t>(params.lines - y)));
-        const size_t length = static_cast<size_t>(count) * bpl;
-        (void)wire::PutRecordHeader(record.data(), {static_cast<uint32_t>(length)});
+        record[0] = {head,
+                     wire::PutRecordHeader(head, {static_cast<uint32_t>(static_cast<size_t>(count) * bpl)})};
         for (int i = 0; i < count; ++i)
-            painter.render_line(y + i, record.data() + 4 + static_cast<size_t>(i) * bpl);
-        ok = write_all(out, stopfd, record.data(), 4 + length);
+            record[static_cast<size_t>(i) + 1] = {const_cast<unsigned char*>(page.line(y + i)), bpl};
+        ok = write_all(out, stopfd, record.data(), static_cast<size_t>(count) + 1);
         y += count;
     }
     if (ok) {
+        // Done before the end marker goes out: a front-end that has read it may set options at
+        // once, and must not find the page still streaming.
+        done = true;
         unsigned char tail[5];
-        const size_t n = wire::PutRecordHeader(tail, {wire::kEndMarker, SANE_STATUS_EOF});
-        static_cast<void>(write_all(out, stopfd, tail, n));
+        iovec end{tail, wire::PutRecordHeader(tail, {wire::kEndMarker, SANE_STATUS_EOF})};
+        static_cast<void>(write_all(out, stopfd, &end, 1));
     }
     done = true;
 }

@@ -1,6 +1,8 @@
 #include "sim/pattern.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -43,26 +45,36 @@ const Glyph* glyph_of(char c) {
     return nullptr; // a space, or a character the font lacks: blank
 }
 
-// Whether (x, y) falls on an inked cell of text set at (ox, oy) with cells of px micrometres.
-bool text_hit(const std::string& text, long ox, long oy, long px, long x, long y) {
-    if (x < ox || y < oy || y >= oy + 7 * px) return false;
+// The glyph row of text set at oy with cells of px micrometres that row y crosses, or -1.
+int text_row(long oy, long px, long y) {
+    return y >= oy && y < oy + 7 * px ? static_cast<int>((y - oy) / px) : -1;
+}
+
+// Whether x falls on an inked cell of glyph row `row` of text set at ox with cells of px micrometres.
+bool text_hit(const std::string& text, long ox, long px, int row, long x) {
+    if (row < 0 || x < ox) return false;
     const long col = (x - ox) / px;
     const auto index = static_cast<size_t>(col / 6);
     const long cx = col % 6;
     if (index >= text.size() || cx == 5) return false;
     const Glyph* g = glyph_of(text[index]);
     if (g == nullptr) return false;
-    const auto row = static_cast<size_t>((y - oy) / px);
-    return ((g->rows[row] >> (4 - cx)) & 1) != 0;
+    return ((g->rows[static_cast<size_t>(row)] >> (4 - cx)) & 1) != 0;
 }
 
-// Ruler ticks along one edge: every mm, longer every 5 and 10 mm.
-bool tick_hit(long along, long across) {
+// Ruler ticks along one edge: every mm, longer every 5 and 10 mm. The tick's length at `along`,
+// 0 between ticks.
+long tick_length(long along) {
     const long k = along / kMm;
-    if (along % kMm >= 300) return false;
-    const long len = k % 10 == 0 ? 6 * kMm : k % 5 == 0 ? 4 * kMm : 2 * kMm;
-    return across < len;
+    if (along % kMm >= 300) return 0;
+    return k % 10 == 0 ? 6 * kMm : k % 5 == 0 ? 4 * kMm : 2 * kMm;
 }
+
+// Where the page's features lie, in micrometres.
+constexpr long kLeft = 14 * kMm;
+constexpr long kBarWidth = 23500;
+constexpr long kStepWidth = 17000;
+constexpr long kPatchWidth = 45000;
 
 long fixed_to_um(SANE_Fixed v) { return static_cast<long>(static_cast<int64_t>(v) * 1000 / 65536); }
 
@@ -119,83 +131,120 @@ SANE_Parameters parameters_for(const PageSettings& settings) {
 }
 
 CPagePainter::CPagePainter(PageSettings settings)
-    : m_spec(std::move(settings)), m_params(parameters_for(m_spec)) {
+    : m_settings(std::move(settings)), m_params(parameters_for(m_settings)) {
     m_title = "MQ-4410 TEST PAGE";
-    m_info = "PAGE " + std::to_string(m_spec.page) + (m_spec.side == Side::front ? " FRONT " : " BACK ") +
-             std::to_string(m_spec.resolution) + " DPI " + mode_word(m_spec.mode);
-    std::string dev = m_spec.device;
+    m_info = "PAGE " + std::to_string(m_settings.page) +
+             (m_settings.side == Side::front ? " FRONT " : " BACK ") + std::to_string(m_settings.resolution) +
+             " DPI " + mode_word(m_settings.mode);
+    std::string dev = m_settings.device;
     if (dev.rfind("libusb:", 0) == 0) dev.erase(0, 7);
     m_device = "DEVICE " + dev;
-    m_big = std::to_string(m_spec.page);
+    m_big = std::to_string(m_settings.page);
+    const int offset = (m_settings.brightness * 255 + (m_settings.brightness < 0 ? -50 : 50)) / 100;
+    for (int v = 0; v < 256; ++v)
+        m_levels[static_cast<size_t>(v)] = static_cast<unsigned char>(std::clamp(v + offset, 0, 255));
 }
 
 long CPagePainter::x_um(int x) const {
-    return fixed_to_um(m_spec.tl_x) + (2L * x + 1) * 25400 / (2L * m_spec.resolution);
+    return fixed_to_um(m_settings.tl_x) + (2L * x + 1) * 25400 / (2L * m_settings.resolution);
 }
 
 long CPagePainter::y_um(int y) const {
-    return fixed_to_um(m_spec.tl_y) + (2L * y + 1) * 25400 / (2L * m_spec.resolution);
+    return fixed_to_um(m_settings.tl_y) + (2L * y + 1) * 25400 / (2L * m_settings.resolution);
 }
 
-Rgb CPagePainter::paint(long x, long y) const {
-    const long width = fixed_to_um(kMaxWidth);
+CPagePainter::RowKey CPagePainter::row_key(int line) const {
+    const long y = y_um(line);
     const long height = fixed_to_um(kMaxHeight);
+    RowKey k;
+    // The top ruler's ticks are 2, 4 or 6 mm long: only which of them reach the row matters.
+    if (y < 6 * kMm) k.top_across = y < 2 * kMm ? 0 : y < 4 * kMm ? 2 * kMm : 4 * kMm;
+    k.left_tick = tick_length(y);
+    k.outer = y >= 8 * kMm && y < height - 8 * kMm;
+    k.inner = y >= 9500 && y < height - 9500;
+    k.title = text_row(12 * kMm, 1200, y);
+    k.info = text_row(24 * kMm, 800, y);
+    k.device = text_row(32 * kMm, 800, y);
+    k.bars = y >= 44 * kMm && y < 84 * kMm;
+    k.steps = y >= 88 * kMm && y < 112 * kMm;
+    if (y >= 118 * kMm && y < 182 * kMm) {
+        k.pairs = y < 148 * kMm ? 1 : y < 152 * kMm ? 2 : 3;
+        if (k.pairs == 3)
+            for (int p = 0; p < 4; ++p) {
+                const long period = 2000 >> p;
+                if ((y - 152 * kMm) % period < period / 2) k.pairs_ink |= 1 << p;
+            }
+    }
+    k.big = text_row(194 * kMm, 8 * kMm, y);
+    k.ramp = y >= 266 * kMm && y < 296 * kMm;
+    if (y >= 300 * kMm && y < 340 * kMm) k.checker = static_cast<int>((y - 300 * kMm) / (5 * kMm));
+    return k;
+}
 
-    if (y < 6 * kMm && tick_hit(x, y)) return kBlack;
-    if (x < 6 * kMm && tick_hit(y, x)) return kBlack;
+Rgb CPagePainter::paint(const RowKey& row, long x) const {
+    const long width = fixed_to_um(kMaxWidth);
+
+    if (row.top_across >= 0 && row.top_across < tick_length(x)) return kBlack;
+    if (x < row.left_tick) return kBlack;
 
     // A frame whose colour changes from page to page.
-    const bool in_outer = x >= 8 * kMm && x < width - 8 * kMm && y >= 8 * kMm && y < height - 8 * kMm;
-    const bool in_inner = x >= 9500 && x < width - 9500 && y >= 9500 && y < height - 9500;
-    if (in_outer && !in_inner) return kFrames[static_cast<size_t>((m_spec.page - 1) % 6)];
+    const bool in_outer = row.outer && x >= 8 * kMm && x < width - 8 * kMm;
+    const bool in_inner = row.inner && x >= 9500 && x < width - 9500;
+    if (in_outer && !in_inner) return kFrames[static_cast<size_t>((m_settings.page - 1) % 6)];
 
-    if (text_hit(m_title, 14 * kMm, 12 * kMm, 1200, x, y)) return {20, 40, 120};
-    if (text_hit(m_info, 14 * kMm, 24 * kMm, 800, x, y)) return kBlack;
-    if (text_hit(m_device, 14 * kMm, 32 * kMm, 800, x, y)) return {90, 90, 90};
+    if (text_hit(m_title, 14 * kMm, 1200, row.title, x)) return {20, 40, 120};
+    if (text_hit(m_info, 14 * kMm, 800, row.info, x)) return kBlack;
+    if (text_hit(m_device, 14 * kMm, 800, row.device, x)) return {90, 90, 90};
 
-    const long left = 14 * kMm;
-    if (x >= left && y >= 44 * kMm && y < 84 * kMm && x < left + 8 * 23500)
-        return kBars[static_cast<size_t>((x - left) / 23500)];
-    if (x >= left && y >= 88 * kMm && y < 112 * kMm && x < left + 11 * 17000) {
-        const auto v = static_cast<unsigned char>(255 * (10 - (x - left) / 17000) / 10);
+    if (row.bars && x >= kLeft && x < kLeft + 8 * kBarWidth)
+        return kBars[static_cast<size_t>((x - kLeft) / kBarWidth)];
+    if (row.steps && x >= kLeft && x < kLeft + 11 * kStepWidth) {
+        const auto v = static_cast<unsigned char>(255 * (10 - (x - kLeft) / kStepWidth) / 10);
         return {v, v, v};
     }
     // The resolution ruler: line pairs of 2, 1, 0.5 and 0.25 mm, across and then along the page.
-    if (x >= left && x < left + 4 * 45000 && y >= 118 * kMm && y < 182 * kMm) {
-        const long patch = (x - left) / 45000;
+    if (row.pairs != 0 && x >= kLeft && x < kLeft + 4 * kPatchWidth) {
+        const long patch = (x - kLeft) / kPatchWidth;
         const long period = 2000 >> patch;
-        if (y < 148 * kMm) return ((x - left) % period) < period / 2 ? kBlack : kWhite;
-        if (y >= 152 * kMm) return ((y - 152 * kMm) % period) < period / 2 ? kBlack : kWhite;
+        if (row.pairs == 1) return ((x - kLeft) % period) < period / 2 ? kBlack : kWhite;
+        if (row.pairs == 3) return (row.pairs_ink >> patch) & 1 ? kBlack : kWhite;
         return kWhite;
     }
-    if (text_hit(m_big, 20 * kMm, 194 * kMm, 8 * kMm, x, y))
-        return m_spec.side == Side::front ? Rgb{200, 30, 30} : Rgb{30, 90, 200};
-    if (x >= left && x < left + 188 * kMm && y >= 266 * kMm && y < 296 * kMm) {
-        const auto t = static_cast<unsigned char>((x - left) * 255 / (188 * kMm));
-        return {t, static_cast<unsigned char>(255 - t), static_cast<unsigned char>((m_spec.page * 40) % 256)};
+    if (text_hit(m_big, 20 * kMm, 8 * kMm, row.big, x))
+        return m_settings.side == Side::front ? Rgb{200, 30, 30} : Rgb{30, 90, 200};
+    if (row.ramp && x >= kLeft && x < kLeft + 188 * kMm) {
+        const auto t = static_cast<unsigned char>((x - kLeft) * 255 / (188 * kMm));
+        return {t, static_cast<unsigned char>(255 - t),
+                static_cast<unsigned char>((m_settings.page * 40) % 256)};
     }
-    if (x >= left && x < left + 188 * kMm && y >= 300 * kMm && y < 340 * kMm) {
-        const long shift = m_spec.page + (m_spec.side == Side::back ? 1 : 0);
-        return ((x - left) / (5 * kMm) + (y - 300 * kMm) / (5 * kMm) + shift) % 2 == 0 ? kBlack : kWhite;
+    if (row.checker >= 0 && x >= kLeft && x < kLeft + 188 * kMm) {
+        const long shift = m_settings.page + (m_settings.side == Side::back ? 1 : 0);
+        return ((x - kLeft) / (5 * kMm) + row.checker + shift) % 2 == 0 ? kBlack : kWhite;
     }
     return kWhite;
 }
 
-Rgb CPagePainter::color_at(int x, int y) const { return paint(x_um(x), y_um(y)); }
+Rgb CPagePainter::shade(const RowKey& row, long x) const {
+    const Rgb c = paint(row, x);
+    return {m_levels[c.r], m_levels[c.g], m_levels[c.b]};
+}
+
+Rgb CPagePainter::color_at(int x, int y) const { return shade(row_key(y), x_um(x)); }
 
 int CPagePainter::gray_at(int x, int y) const {
     const int v = luminance(color_at(x, y));
-    if (m_spec.mode == Mode::lineart) return v < 128 ? 1 : 0;
+    if (m_settings.mode == Mode::lineart) return v < 128 ? 1 : 0;
     return v;
 }
 
-void CPagePainter::render_line(int y, unsigned char* out) const {
+void CPagePainter::render_line(int y, unsigned char* out) const { render_row(row_key(y), out); }
+
+void CPagePainter::render_row(const RowKey& row, unsigned char* out) const {
     const int n = m_params.pixels_per_line;
-    const long yu = y_um(y);
-    switch (m_spec.mode) {
+    switch (m_settings.mode) {
     case Mode::color:
         for (int x = 0; x < n; ++x) {
-            const Rgb c = paint(x_um(x), yu);
+            const Rgb c = shade(row, x_um(x));
             *out++ = c.r;
             *out++ = c.g;
             *out++ = c.b;
@@ -203,16 +252,37 @@ void CPagePainter::render_line(int y, unsigned char* out) const {
         break;
     case Mode::gray:
         for (int x = 0; x < n; ++x)
-            *out++ = static_cast<unsigned char>(luminance(paint(x_um(x), yu)));
+            *out++ = static_cast<unsigned char>(luminance(shade(row, x_um(x))));
         break;
     case Mode::lineart:
         for (int i = 0; i < m_params.bytes_per_line; ++i)
             out[i] = 0;
         for (int x = 0; x < n; ++x)
-            if (luminance(paint(x_um(x), yu)) < 128)
+            if (luminance(shade(row, x_um(x))) < 128)
                 out[x / 8] = static_cast<unsigned char>(out[x / 8] | (0x80 >> (x % 8)));
         break;
     }
+}
+
+CPageLines::CPageLines(const PageSettings& settings) : m_painter(settings) {
+    const auto lines = static_cast<size_t>(std::max(m_painter.parameters().lines, 0));
+    m_line_row.resize(lines);
+    std::map<CPagePainter::RowKey, uint32_t> seen;
+    for (size_t y = 0; y < lines; ++y) {
+        const CPagePainter::RowKey key = m_painter.row_key(static_cast<int>(y));
+        const auto [it, fresh] = seen.try_emplace(key, static_cast<uint32_t>(m_rows.size()));
+        if (fresh) m_rows.push_back({key, {}});
+        m_line_row[y] = it->second;
+    }
+}
+
+const unsigned char* CPageLines::line(int y) {
+    Row& row = m_rows[m_line_row[static_cast<size_t>(y)]];
+    if (row.pixels.empty()) {
+        row.pixels.resize(static_cast<size_t>(m_painter.parameters().bytes_per_line));
+        m_painter.render_row(row.key, row.pixels.data());
+    }
+    return row.pixels.data();
 }
 
 uint64_t fnv1a64(const void* data, size_t n, uint64_t h) {

@@ -209,13 +209,15 @@ bool CSimServer::on_start() {
             status = SANE_STATUS_INVAL; // an empty scan area
         } else if (!m_back_pending && m_values.sheets() == 0) {
             status = SANE_STATUS_NO_DOCS;
+            // As a person would on seeing the feeder empty: the next start has sheets again.
+            m_values.refill();
         } else {
             if (m_back_pending) {
                 settings.side = Side::back;
                 m_back_pending = false;
             } else {
                 // The sheet leaves the feeder when its front is drawn in.
-                m_values.set_sheets(m_values.sheets() - 1);
+                m_values.take_sheet();
                 m_back_pending = m_values.duplex();
             }
             settings.page = ++m_pages;

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +82,8 @@ TEST_F(Scanimage, ShowsEveryOptionWithItsConstraint) {
         "    -t 0..355.6mm [0]",
         "    -x 0..215.9mm [215.9]",
         "    -y 0..355.6mm [355.6]",
+        "  Enhancement:",
+        "    --brightness -100..100% (in steps of 1) [0]",
     };
     for (const char* line : expected)
         EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
@@ -117,18 +124,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Scanimage, ColourPageShowsTheColourBars) {
-    // Independent of the painter: the yellow bar lies 37.5 to 61 mm across and 44 to 84 mm down.
-    ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice + " --resolution 100 -x 100 -y 100"), 0) << m_err;
-    const e2e::Image img = e2e::ReadPnm("out.pnm");
-    ASSERT_EQ(img.magic, "P6");
-    const auto at = [&img](double x_mm, double y_mm) {
-        const auto x = static_cast<size_t>(x_mm * 100 / 25.4), y = static_cast<size_t>(y_mm * 100 / 25.4);
-        const size_t i = (y * static_cast<size_t>(img.width) + x) * 3;
-        return std::string{img.data[i], img.data[i + 1], img.data[i + 2]};
+    // Independent of the painter: the yellow bar lies 37.5 to 61 mm across and 44 to 84 mm down,
+    // the green one 84 to 107.5 mm, with white above them. The brightness adds its share of 255
+    // to every sample (20 % is 51) and stops at 0 and 255.
+    struct Row {
+        const char* args;
+        std::string yellow, green, gap;
     };
-    EXPECT_EQ(at(50, 60), std::string("\xff\xff\x00", 3));
-    EXPECT_EQ(at(90, 60), std::string("\x00\xff\x00", 3)); // green: 84 to 107.5 mm
-    EXPECT_EQ(at(50, 42), std::string("\xff\xff\xff", 3)); // the gap above the bars
+    const Row rows[] = {
+        {"", std::string("\xff\xff\x00", 3), std::string("\x00\xff\x00", 3), "\xff\xff\xff"},
+        {" --brightness 20", std::string("\xff\xff\x33", 3), std::string("\x33\xff\x33", 3), "\xff\xff\xff"},
+        {" --brightness -20", std::string("\xcc\xcc\x00", 3), std::string("\x00\xcc\x00", 3), "\xcc\xcc\xcc"},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice + " --resolution 100 -x 100 -y 100" + r.args), 0)
+            << m_err;
+        const e2e::Image img = e2e::ReadPnm("out.pnm");
+        ASSERT_EQ(img.magic, "P6");
+        const auto at = [&img](double x_mm, double y_mm) {
+            const auto x = static_cast<size_t>(x_mm * 100 / 25.4), y = static_cast<size_t>(y_mm * 100 / 25.4);
+            const size_t i = (y * static_cast<size_t>(img.width) + x) * 3;
+            return std::string{img.data[i], img.data[i + 1], img.data[i + 2]};
+        };
+        EXPECT_EQ(at(50, 60), r.yellow) << r.args;
+        EXPECT_EQ(at(90, 60), r.green) << r.args;
+        EXPECT_EQ(at(50, 42), r.gap) << r.args;
+    }
 }
 
 struct BatchCase {
@@ -163,20 +184,34 @@ INSTANTIATE_TEST_SUITE_P(Sources, ScanimageBatch,
                                            BatchCase{"duplex", "ADF Duplex", 2, 4}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(Scanimage, ReportsAValueTheScannerRejects) {
+TEST_F(Scanimage, ReportsAStringTheScannerDoesNotList) {
     struct Row {
         const char* args;
         const char* option;
     };
-    const Row rows[] = {
-        {"-l 300", "tl-x"},       {"-y 400", "br-y"},        {"--resolution 700", "resolution"},
-        {"--mode Sepia", "mode"}, {"--sheets 51", "sheets"}, {"--source Flatbed", "source"}};
+    const Row rows[] = {{"--mode Sepia", "mode"}, {"--source Flatbed", "source"}, {"--source ADF", "source"}};
     for (const Row& r : rows) {
         EXPECT_NE(Run(std::string("-d ") + e2e::kDevice + " " + r.args), 0) << r.args;
         EXPECT_NE(m_err.find(std::string("setting of option --") + r.option + " failed (Invalid argument)"),
                   std::string::npos)
             << r.args << ": " << m_err;
     }
+}
+
+TEST_F(Scanimage, BringsValuesIntoTheirRangeAndScans) {
+    ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice +
+                  " --format=pnm --mode gray --resolution 1200 --sheets 51 --brightness 12.3"
+                  " -l 5 -t 300 -x 30 -y 400"), // -x and -y are a width and height from -l and -t
+              0)
+        << m_err;
+    const char* rounded[] = {"resolution from 1200 to 600", "sheets from 51 to 50",
+                             "brightness from 12.3 to 12", "br-y from 700 to 355.6"};
+    for (const char* r : rounded)
+        EXPECT_NE(m_err.find(std::string("rounded value of ") + r), std::string::npos) << r << ": " << m_err;
+    sim::PageSettings s = Settings(Mode::gray, 600, 5, 300, 30, 0);
+    s.br_y = sim::kMaxHeight;
+    s.brightness = 12;
+    ExpectPage("out.pnm", s);
 }
 
 TEST_F(Scanimage, RoundsAResolutionBetweenTheListedOnes) {
@@ -191,33 +226,56 @@ TEST_F(Scanimage, EmptyFeederEndsASingleScanWithNoDocs) {
     EXPECT_NE(m_err.find("sane_start: Document feeder out of documents"), std::string::npos) << m_err;
 }
 
+// Reads what is there of a pipe within timeout_ms: the byte count, 0 at its end, -1 when nothing came.
+ssize_t ReadSome(int fd, char* buf, size_t size, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return -1;
+    const ssize_t n = ::read(fd, buf, size);
+    return n < 0 && errno == EAGAIN ? -1 : n;
+}
+
 // The simulator as a program that ignores SIGINT and as one that dies of it: Ctrl-C is the
 // front-end's, and the backend program is kept out of its process group either way.
 class ScanimageInterrupted : public Scanimage, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ScanimageInterrupted, MidPageExitsCleanly) {
-    // A full legal page at 600 dpi is 128 MB: the signal surely comes in the middle of it.
+    // scanimage writes the 128 MB of a full legal page at 600 dpi into a pipe that this case stops
+    // reading after a part: the signal surely comes in the middle of the page, however fast it
+    // streams and however late this case gets to run.
+    ASSERT_EQ(::mkfifo("out.pnm", 0600), 0);
+    const int fifo = ::open("out.pnm", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
     const pid_t pid = e2e::Spawn(e2e::Env() + " MQ4410_SIM_SIGINT=" + GetParam() + " scanimage -d " +
                                      e2e::kDevice + " --resolution 600",
                                  "out.pnm", "err.txt");
+    std::vector<char> buf(65536);
+    size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    struct stat st {};
-    while ((::stat("out.pnm", &st) != 0 || st.st_size < 200000) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(st.st_size, 200000) << "the scan did not get going: " << ReadFile("err.txt");
+    while (got < 200000 && std::chrono::steady_clock::now() < deadline) {
+        // Before scanimage opens its end, the pipe reads as ended: wait for it.
+        const ssize_t n = ReadSome(fifo, buf.data(), buf.size(), 100);
+        if (n > 0) got += static_cast<size_t>(n);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(got, 200000u) << "the scan did not get going: " << ReadFile("err.txt");
     const std::vector<pid_t> sims = e2e::SimulatorsHere();
     ASSERT_EQ(sims.size(), 1u);
     EXPECT_NE(::getpgid(sims[0]), pid) << "the backend program is in the front-end's process group";
     // As a terminal's Ctrl-C does: to the front-end's whole process group.
     ASSERT_EQ(::kill(-pid, SIGINT), 0);
+    // What scanimage still writes, to the end of the pipe.
+    ssize_t n = 0;
+    while ((n = ReadSome(fifo, buf.data(), buf.size(), 15000)) > 0)
+        got += static_cast<size_t>(n);
+    ::close(fifo);
+    EXPECT_EQ(n, 0) << "scanimage kept its end of the pipe open";
     int status = 0;
     ASSERT_TRUE(e2e::WaitFor(pid, 15000, status)) << "scanimage hangs after SIGINT";
     const std::string err = ReadFile("err.txt");
     EXPECT_TRUE(WIFEXITED(status)) << "scanimage died of a signal: " << err;
     EXPECT_NE(err.find("received signal 2"), std::string::npos) << err;
     EXPECT_NE(err.find("sane_read: Operation was canceled"), std::string::npos) << err;
-    EXPECT_LT(std::filesystem::file_size("out.pnm"), 128u * 1000 * 1000) << "the page ran to its end";
+    EXPECT_LT(got, 128u * 1000 * 1000) << "the page ran to its end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ScanimageInterrupted, ::testing::Values("ignore", "default"),

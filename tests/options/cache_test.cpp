@@ -164,7 +164,8 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
     EXPECT_EQ(Text(d[1]->desc), "");
     EXPECT_EQ(RawEnum(d[1]->unit), SANE_UNIT_BIT);
 
-    // A range constraint without its range reaches the front-end as no constraint.
+    // A range constraint without its range reaches the front-end as no constraint (the dump below
+    // still shows what came).
     EXPECT_EQ(RawEnum(d[2]->constraint_type), SANE_CONSTRAINT_NONE);
     EXPECT_EQ(d[2]->constraint.range, nullptr);
 
@@ -181,7 +182,7 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
 
     EXPECT_EQ(RawEnum(d[6]->type), 9);
     EXPECT_EQ(RawEnum(d[6]->unit), -1);
-    // A negative size is published as a capacity of 0.
+    // A negative size is published as a capacity of 0; the dump shows the -5 received.
     EXPECT_EQ(d[6]->size, 0);
     EXPECT_EQ(RawEnum(d[6]->constraint_type), 4);
     EXPECT_EQ(d[6]->constraint.range, nullptr);
@@ -218,7 +219,7 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
         {1, dump("untitled", "(null)", "", "SANE_TYPE_BOOL", "SANE_UNIT_BIT", 4, 5,
                  {"  constraint_type:SANE_CONSTRAINT_NONE"})},
         {2, dump("unranged", "Unranged", "No range", "SANE_TYPE_FIXED", "SANE_UNIT_MM", 4, 5,
-                 {"  constraint_type:SANE_CONSTRAINT_NONE"})},
+                 {"  constraint_type:SANE_CONSTRAINT_RANGE"})},
         {3, dump("mode", "Scan mode", "Selects the mode", "SANE_TYPE_STRING", "SANE_UNIT_NONE", 16, 5,
                  {"  constraint_type:SANE_CONSTRAINT_STRING_LIST", "      Color"})},
         {4, dump("resolution", "Resolution", "Dots per inch", "SANE_TYPE_INT", "SANE_UNIT_DPI", 4, 5,
@@ -227,8 +228,8 @@ TEST(OptionCache, KeepsEveryFieldAndConstraintAndDumpsThem) {
          dump("brightness", "Brightness", "Lighter or darker", "SANE_TYPE_FIXED", "SANE_UNIT_PERCENT", 4, 5,
               {"  constraint_type:SANE_CONSTRAINT_RANGE",
                "      min 0.000000 max 100.000000 quant 1.000000"})},
-        {6,
-         dump("odd", "Odd", "Out of range words", "unknown", "unknown", 0, 0, {"  constraint_type:Unknown"})},
+        {6, dump("odd", "Odd", "Out of range words", "unknown", "unknown", -5, 0,
+                 {"  constraint_type:Unknown"})},
         {7, dump("calibrate", "Calibrate", "Runs a calibration", "SANE_TYPE_BUTTON", "SANE_UNIT_MICROSECOND",
                  0, 1, {"  constraint_type:SANE_CONSTRAINT_NONE"})},
         {8, dump("abc", "ab", "Geometry", "SANE_TYPE_GROUP", "SANE_UNIT_PIXEL", 0, 0,

@@ -189,8 +189,9 @@ TEST(OptionControl, UnencodableSetIsRefusedUnsent) {
                                              Get(kLabel, SANE_TYPE_STRING, -1)));
 }
 
-// The reply's value type replaces the cached one, and for word values its size too; the front-end
-// sees it through the pointer it already holds, the next request carries it, the dump shows it.
+// The reply's value type replaces the cached one, and for word values its size too: the next
+// request carries it and the dump shows it. The front-end sees the type through the pointer it
+// already holds; the published size never grows past what its buffers were sized for.
 TEST(OptionControl, ReplyRewritesTheCachedTypeAndSize) {
     Session s(true);
     s.open(Fetched()
@@ -210,7 +211,7 @@ TEST(OptionControl, ReplyRewritesTheCachedTypeAndSize) {
     const struct {
         int32_t type;
         int32_t size;
-    } after[] = {{SANE_TYPE_FIXED, 8}, {SANE_TYPE_STRING, 8}, {-1, 8}, {7, 8}, {SANE_TYPE_INT, 4}};
+    } after[] = {{SANE_TYPE_FIXED, 4}, {SANE_TYPE_STRING, 4}, {-1, 4}, {7, 4}, {SANE_TYPE_INT, 4}};
     for (const auto& a : after) {
         EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, value), SANE_STATUS_GOOD);
         EXPECT_EQ(s.desc(kResolution), d);

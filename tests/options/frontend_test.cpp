@@ -237,3 +237,101 @@ TEST(OptionsFrontend, PythonSaneReadsAndSetsOptions) {
                         Bytes().word(150).str() + Set(kBrightness, SANE_TYPE_FIXED, 4) +
                         Bytes().word(-12 * kFix - kFix / 2).str() + Get(kBrightness, SANE_TYPE_FIXED, 4)));
 }
+
+// A range constraint whose pointer flag says no range follows: python-sane's get_options() follows
+// the range pointer of every range constraint, so the option reaches it with no constraint.
+TEST(OptionsFrontend, PythonSaneListsAFlaggedRangeAsNoConstraint) {
+    FrontendCase c;
+    Steps()
+        .read(8)
+        .write(Descriptors({
+            CountOption(),
+            Desc("brightness", "Brightness", "Lighter or darker", SANE_TYPE_INT, SANE_UNIT_PERCENT, 4,
+                 kSelectable)
+                .words({SANE_CONSTRAINT_RANGE, 1}),
+            Range(Desc("sheets", "Sheets", "In the feeder", SANE_TYPE_INT, SANE_UNIT_NONE, 4, kSelectable), 1,
+                  50, 1),
+        }))
+        .save();
+    std::ofstream("options.py") << "import sane\n"
+                                   "sane.init()\n"
+                                   "dev = sane.open('mq4410:libusb:002:010')\n"
+                                   "for o in dev.get_options(): print(o)\n"
+                                   "dev.close()\n";
+    std::string out;
+    ASSERT_EQ(Frontend("/usr/bin/python3 options.py 2>&1", &out), 0) << out;
+    EXPECT_EQ(out,
+              "(0, '', 'Number of options', 'Read-only option that specifies how many options a specific "
+              "device supports.', 1, 0, 4, 4, None)\n"
+              "(1, 'brightness', 'Brightness', 'Lighter or darker', 1, 5, 4, 5, None)\n"
+              "(2, 'sheets', 'Sheets', 'In the feeder', 1, 0, 4, 5, (1, 50, 1))\n");
+    EXPECT_EQ(peer::Hex(SentTo()), peer::Hex(GetOptionDescriptorsRequest()));
+}
+
+// A word list whose first word claims 40 values where 2 follow: scanimage -A lists the two and
+// nothing it would have read past them.
+TEST(OptionsFrontend, ScanimageListsOnlyTheStoredWordsOfALyingList) {
+    FrontendCase c;
+    Steps()
+        .read(8)
+        .write(Descriptors({
+            CountOption(),
+            WordList(Desc("resolution", "Scan resolution", "Sets the resolution.", SANE_TYPE_INT,
+                          SANE_UNIT_DPI, 4, kSelectable),
+                     {40, 150, 300}),
+            WordList(Desc("depth", "Depth", "Bits per sample.", SANE_TYPE_INT, SANE_UNIT_BIT, 4, kSelectable),
+                     {-3, 8}),
+        }))
+        .read(28)
+        .write(ControlWordsReply({3}))
+        .read(28)
+        .write(ControlWordsReply({3}))
+        .read(28)
+        .write(ControlWordsReply({300}))
+        .read(28)
+        .write(ControlWordsReply({8}))
+        .save();
+    std::string out;
+    ASSERT_EQ(Frontend("scanimage -d mq4410:libusb:002:010 -A 2>err.txt", &out), 0)
+        << out << testing_support::ReadFile("err.txt");
+    // The list with a negative first word holds no values.
+    EXPECT_EQ(out, "\n"
+                   "All options specific to device `mq4410:libusb:002:010':\n"
+                   "    --resolution 150|300dpi [300]\n"
+                   "        Sets the resolution.\n"
+                   "    --depth {no_wordlist}bit [8]\n"
+                   "        Bits per sample.\n"
+                   "\n");
+}
+
+// An int option of size 4 whose replies claim size 40 and up to ten words: python-sane gets back
+// exactly the first word each reply wrote, and the descriptor it lists keeps size 4, the buffer
+// it has sized, while the requests carry the size as received.
+TEST(OptionsFrontend, PythonSaneGetsOnlyWhatAReplyWroteWhenItsSizeTriedToGrow) {
+    FrontendCase c;
+    Steps()
+        .read(8)
+        .write(Descriptors({
+            CountOption(),
+            NoConstraint(Desc("level", "Level", "A level.", SANE_TYPE_INT, SANE_UNIT_NONE, 4, kSelectable)),
+        }))
+        .read(28)
+        .write(ControlWordsReply({5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, SANE_TYPE_INT, 40))
+        .read(28)
+        .write(ControlWordsReply({21}, SANE_TYPE_INT, 40))
+        .read(28)
+        .write(ControlWordsReply({31, 32, 33, 34, 35, 36, 37, 38, 39, 40}, SANE_TYPE_INT, 40))
+        .save();
+    std::ofstream("options.py") << "import sane\n"
+                                   "sane.init()\n"
+                                   "dev = sane.open('mq4410:libusb:002:010')\n"
+                                   "print(dev.level)\n"
+                                   "print(dev.level)\n"
+                                   "print(dev.level, dev.get_options()[1])\n"
+                                   "dev.close()\n";
+    std::string out;
+    ASSERT_EQ(Frontend("/usr/bin/python3 options.py 2>&1", &out), 0) << out;
+    EXPECT_EQ(out, "5\n21\n31 (1, 'level', 'Level', 'A level.', 1, 0, 4, 5, None)\n");
+    EXPECT_EQ(peer::Hex(SentTo()), peer::Hex(GetOptionDescriptorsRequest() + Get(1, SANE_TYPE_INT, 4) +
+                                             Get(1, SANE_TYPE_INT, 40) + Get(1, SANE_TYPE_INT, 40)));
+}
