@@ -74,9 +74,8 @@ for ((path, name), (count, covered, total)), pretty in zip(rows.items(), plain):
     pretty = re.sub(r"\(anonymous namespace\)::|wire::| const&", "", pretty)
     pretty = re.sub(r"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "string", pretty)
     print(f"  {pretty[:80]:80} {count:>10} {covered:>4}/{total:<4}")
-    # The simulator's side of the codec (request decodes, its gathering sink, its bare status
-    # reply) is not the library's to parse.
-    if count == 0 and not re.search(r"Request|DecodeProcedure|string_or_skip|CGatherSink|StatusReply", pretty):
+    # Only the simulator writes through the gathering sink and sends the bare status reply.
+    if count == 0 and not re.search(r"CGatherSink|StatusReply", pretty):
         missed.append(f"{path}: {pretty}")
 if missed:
     print("parser functions never run:\n  " + "\n  ".join(missed))
