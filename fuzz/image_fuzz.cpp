@@ -1,10 +1,10 @@
 // The image record stream: arbitrary records through a real pipe as the image channel of a
 // started device (its replies from memory), read with changing lengths and cancelled at a chosen
-// read. Whatever the
-// records say, every read returns at most what was asked for, and the bytes handed out are
-// exactly the records' payload, in order.
+// read. Whatever the records say, every read returns at most what was asked for, and the bytes
+// handed out are exactly the records' payload, in order.
 #include "fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
