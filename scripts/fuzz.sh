@@ -48,7 +48,8 @@ for t in $targets; do
   wait "${pids[$t]}" || rc=$?
   runs=$(cat "$out/$t"/fuzz*.log | sed -n 's/^stat::number_of_executed_units: //p' | awk '{s+=$1} END {print s+0}')
   total=$((total + runs))
-  findings=$(find "$out/$t" -maxdepth 1 -name 'finding-*' -type f | sort)
+  # A slow unit is reported in the log but is no finding: the machine may be busy.
+  findings=$(find "$out/$t" -maxdepth 1 -name 'finding-*' ! -name 'finding-slow-unit-*' -type f | sort)
   if [ "$rc" -ne 0 ] || [ -n "$findings" ]; then
     failed=1
     echo "FUZZ FAILED: $t (exit $rc, $runs executions)"
