@@ -2,12 +2,15 @@
 // to the registry or to the handle's COpenDevice, writes its end line. No exception leaves here.
 #include "backend/main.h"
 
+#include "backend/handle_shell.h"
 #include "devices/devices.h"
 #include "log/log.h"
 #include "proxy/open_device.h"
 
-#include <cstdint>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <new>
 
 int sanei_debug_mq4410 = 0;
@@ -16,7 +19,36 @@ namespace {
 
 COrvixDevices g_devices(ModelTable());
 
-COpenDevice* Device(SANE_Handle h) { return static_cast<COpenDevice*>(h); }
+// How long close waits for the other calls inside a handle to leave after its cancel: each wait
+// in there then ends within kCancelWakeBound; the rest is room for a loaded machine.
+constexpr std::chrono::milliseconds kCloseWaitBound = kCancelWakeBound + std::chrono::seconds(2);
+
+CHandleShell* Shell(SANE_Handle h) { return static_cast<CHandleShell*>(h); }
+
+// One call inside an open handle, from its first check to its return. On a handle whose close has
+// begun the device is null: the call logs that and returns at once without touching it.
+class CInside {
+  public:
+    CInside(SANE_Handle h, const char* fn, bool from_handler = false)
+        : m_shell(Shell(h)), m_dev(m_shell->enter()) {
+        if (m_dev != nullptr) return;
+        if (from_handler)
+            WriteLogNoWait("%s: handle 0x%x is closed", fn, Low32(h));
+        else
+            WriteLog("%s: handle 0x%x is closed", fn, Low32(h));
+    }
+    ~CInside() {
+        if (m_dev != nullptr) m_shell->leave();
+    }
+    CInside(const CInside&) = delete;
+    CInside& operator=(const CInside&) = delete;
+    COpenDevice* operator->() const { return m_dev; }
+    explicit operator bool() const { return m_dev != nullptr; }
+
+  private:
+    CHandleShell* m_shell;
+    COpenDevice* m_dev;
+};
 
 // The one place that turns a failure escaping the C++ layers into a status.
 template <typename F> SANE_Status Guard(F&& f) noexcept {
@@ -75,11 +107,15 @@ SANE_Status sane_mq4410_open(SANE_String_Const devicename, SANE_Handle* handle) 
     return Guard([&] {
         DeviceLookup device = g_devices.lookup(devicename);
         if (device.status != SANE_STATUS_GOOD) return device.status;
+        (void)SweepClosedShells();
+        // The shell first, so that no device is left without one.
+        auto shell = std::make_unique<CHandleShell>();
         COpenDevice* dev = nullptr;
         SANE_Status s = OpenDevice(device, &dev);
         if (s != SANE_STATUS_GOOD) return s;
-        *handle = dev;
-        WriteLog("handle is 0x%x", Low32(dev));
+        shell->attach(dev);
+        *handle = shell.release();
+        WriteLog("handle is 0x%x", Low32(*handle));
         WriteLog("%s end\r\n", "sane_mq4410_open");
         return SANE_STATUS_GOOD;
     });
@@ -88,10 +124,24 @@ SANE_Status sane_mq4410_open(SANE_String_Const devicename, SANE_Handle* handle) 
 void sane_mq4410_close(SANE_Handle handle) {
     WriteLog("%s start", "sane_mq4410_close");
     if (handle == nullptr) return;
-    COpenDevice* dev = Device(handle);
-    dev->close();
-    dev->send_exit();
-    delete dev;
+    CHandleShell* shell = Shell(handle);
+    if (!shell->begin_close()) {
+        WriteLog("%s: handle 0x%x is closed", "sane_mq4410_close", Low32(handle));
+        return;
+    }
+    COpenDevice* dev = shell->device();
+    // Whatever is under way in other threads ends now; once they have left, the device is ours.
+    dev->interrupt();
+    if (shell->wait_idle(kCloseWaitBound)) {
+        dev->close();
+        dev->send_exit();
+        delete dev;
+    } else {
+        WriteLog("handle 0x%x still in use %d s after its close; left allocated", Low32(handle),
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kCloseWaitBound).count()));
+    }
+    shell->closed();
+    RetireShell(shell);
     ReapPendingBackends();
     WriteLog("%s end\r\n", "sane_mq4410_close");
 }
@@ -100,12 +150,14 @@ const SANE_Option_Descriptor* sane_mq4410_get_option_descriptor(SANE_Handle hand
     const char* fn = "sane_mq4410_get_option_descriptor";
     WriteLog("%s(0x%x, %d) start", fn, Low32(handle), option);
     if (handle == nullptr) return nullptr;
+    CInside dev(handle, fn);
+    if (!dev) return nullptr;
     const SANE_Option_Descriptor* d = nullptr;
     (void)Guard([&] {
-        d = Device(handle)->get_option_descriptor(option);
+        d = dev->get_option_descriptor(option);
         return SANE_STATUS_GOOD;
     });
-    if (d != nullptr && IsLogMode()) Device(handle)->dump_descriptor(option);
+    if (d != nullptr && IsLogMode()) dev->dump_descriptor(option);
     WriteLog("%s() end\r\n", fn);
     return d;
 }
@@ -116,7 +168,8 @@ SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE
     WriteLog("%s(0x%x, %d, %s, 0x%x, 0x%x) start", fn, Low32(handle), option,
              action == SANE_ACTION_GET_VALUE ? "get" : "set", Low32(value), Low32(info));
     if (handle == nullptr) return SANE_STATUS_INVAL;
-    COpenDevice* dev = Device(handle);
+    CInside dev(handle, fn);
+    if (!dev) return SANE_STATUS_INVAL;
     SANE_Status s = Guard([&] { return dev->control_option(option, action, value, info); });
     if (IsLogMode()) {
         const SANE_Option_Descriptor* d = dev->get_option_descriptor(option);
@@ -136,7 +189,9 @@ SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE
 SANE_Status sane_mq4410_get_parameters(SANE_Handle handle, SANE_Parameters* params) {
     WriteLog("%s start", "sane_mq4410_get_parameters");
     if (handle == nullptr || params == nullptr) return SANE_STATUS_INVAL;
-    SANE_Status s = Guard([&] { return Device(handle)->get_parameters(params); });
+    CInside dev(handle, "sane_mq4410_get_parameters");
+    if (!dev) return SANE_STATUS_INVAL;
+    SANE_Status s = Guard([&] { return dev->get_parameters(params); });
     WriteLog("%s end\r\n", "sane_mq4410_get_parameters");
     return s;
 }
@@ -144,7 +199,9 @@ SANE_Status sane_mq4410_get_parameters(SANE_Handle handle, SANE_Parameters* para
 SANE_Status sane_mq4410_start(SANE_Handle handle) {
     WriteLog("%s start", "sane_mq4410_start");
     if (handle == nullptr) return SANE_STATUS_INVAL;
-    SANE_Status s = Guard([&] { return Device(handle)->start(); });
+    CInside dev(handle, "sane_mq4410_start");
+    if (!dev) return SANE_STATUS_INVAL;
+    SANE_Status s = Guard([&] { return dev->start(); });
     WriteLog("%s end", "sane_mq4410_start");
     return s;
 }
@@ -156,7 +213,13 @@ SANE_Status sane_mq4410_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max_l
         if (length != nullptr) *length = 0;
         return SANE_STATUS_INVAL;
     }
-    SANE_Status s = Device(handle)->read(data, max_length, length);
+    CInside dev(handle, "sane_mq4410_read");
+    // A worker thread that was inside read as its handle closed reads on: its scan is over.
+    if (!dev) {
+        if (length != nullptr) *length = 0;
+        return SANE_STATUS_CANCELLED;
+    }
+    SANE_Status s = dev->read(data, max_length, length);
     WriteLog("%s end", "sane_mq4410_read");
     return s;
 }
@@ -166,8 +229,11 @@ void sane_mq4410_cancel(SANE_Handle handle) {
     const int saved = errno;
     WriteLogNoWait("%s start", "sane_mq4410_cancel");
     if (handle != nullptr) {
-        Device(handle)->cancel();
-        WriteLogNoWait("%s end\r\n", "sane_mq4410_cancel");
+        // A cancel that begins once close has begun does nothing.
+        if (CInside dev(handle, "sane_mq4410_cancel", true); dev) {
+            dev->cancel();
+            WriteLogNoWait("%s end\r\n", "sane_mq4410_cancel");
+        }
     }
     errno = saved;
 }
@@ -182,7 +248,9 @@ SANE_Status sane_mq4410_set_io_mode(SANE_Handle, SANE_Bool non_blocking) {
 SANE_Status sane_mq4410_get_select_fd(SANE_Handle handle, SANE_Int* fd) {
     WriteLog("%s start", "sane_mq4410_get_select_fd");
     if (handle == nullptr || fd == nullptr) return SANE_STATUS_INVAL;
-    SANE_Status s = Device(handle)->get_select_fd(fd);
+    CInside dev(handle, "sane_mq4410_get_select_fd");
+    if (!dev) return SANE_STATUS_INVAL;
+    SANE_Status s = dev->get_select_fd(fd);
     WriteLog("%s end\r\n", "sane_mq4410_get_select_fd");
     return s;
 }

@@ -1,7 +1,9 @@
 // Measures the library's costs through the real loader against the simulated scanner: an open
 // and close cycle, an option round trip, and image throughput for several buffer sizes; beside
-// them, the simulator's own rate, its page read straight from its pipe without the library.
-// Run from an empty folder: it sets up its own fake lsusb, backend link and no log file.
+// them, the simulator's own rate, its page read straight from its pipe without the library; then
+// the read path alone against a program that streams ready-made 32 KiB records faster than the
+// library reads them. Run from an empty folder: it sets up its own fake lsusb, backend link and
+// no log file. With --read-path only the last part runs.
 #include "sim/options.h"
 
 #include <sane/sane.h>
@@ -152,11 +154,33 @@ Rate SimulatorRate(const char* simulator) {
     return rate;
 }
 
+double ThreadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Makes the program the backend that the next open starts.
+void LinkBackend(const char* program) {
+    namespace fs = std::filesystem;
+    fs::create_directories("opt/mq4410");
+    std::error_code ec;
+    fs::remove("opt/mq4410/orvixsc_backendmq4410", ec);
+    fs::create_symlink(fs::absolute(program), "opt/mq4410/orvixsc_backendmq4410");
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <test-flavour library> <simulator>\n", argv[0]);
+    const bool read_path_only = argc == 5 && std::strcmp(argv[4], "--read-path") == 0;
+    if (argc != 4 && !read_path_only) {
+        std::fprintf(stderr, "usage: %s <cwd-flavour library> <simulator> <stream peer> [--read-path]\n",
+                     argv[0]);
         return 2;
     }
     namespace fs = std::filesystem;
@@ -164,10 +188,7 @@ int main(int argc, char** argv) {
     std::ofstream("bin/lsusb") << "#!/bin/sh\necho 'Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410'\n";
     ::chmod("bin/lsusb", 0755);
     ::setenv("PATH", (fs::absolute("bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
-    fs::create_directories("opt/mq4410");
-    std::error_code ec;
-    fs::remove("opt/mq4410/orvixsc_backendmq4410", ec);
-    fs::create_symlink(fs::absolute(argv[2]), "opt/mq4410/orvixsc_backendmq4410");
+    LinkBackend(argv[2]);
 
     void* lib = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
@@ -186,65 +207,94 @@ int main(int argc, char** argv) {
     auto cancel = Sym<void (*)(SANE_Handle)>(lib, "sane_mq4410_cancel");
 
     init(nullptr, nullptr);
-    const int cycles = 50;
-    auto t0 = Clock::now();
-    for (int i = 0; i < cycles; ++i) {
+    if (!read_path_only) {
+        const int cycles = 50;
+        auto t0 = Clock::now();
+        for (int i = 0; i < cycles; ++i) {
+            SANE_Handle h = nullptr;
+            if (open("libusb:002:010", &h) != SANE_STATUS_GOOD) return 1;
+            close(h);
+        }
+        std::printf("open+close: %.2f ms per cycle (incl. process start and exit)\n",
+                    Seconds(t0) * 1000 / cycles);
+
         SANE_Handle h = nullptr;
         if (open("libusb:002:010", &h) != SANE_STATUS_GOOD) return 1;
-        close(h);
-    }
-    std::printf("open+close: %.2f ms per cycle (incl. process start and exit)\n",
-                Seconds(t0) * 1000 / cycles);
-
-    SANE_Handle h = nullptr;
-    if (open("libusb:002:010", &h) != SANE_STATUS_GOOD) return 1;
-    int resolution = -1, sheets = -1;
-    SANE_Int count = 0;
-    control(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr);
-    for (int i = 1; i < count; ++i) {
-        const SANE_Option_Descriptor* d = getopt(h, i);
-        if (d && d->name && std::strcmp(d->name, "resolution") == 0) resolution = i;
-        if (d && d->name && std::strcmp(d->name, "sheets") == 0) sheets = i;
-    }
-    if (resolution < 0 || sheets < 0) {
-        std::fprintf(stderr, "the simulator offers no resolution or sheets option\n");
-        return 1;
-    }
-    const int gets = 2000;
-    t0 = Clock::now();
-    for (int i = 0; i < gets; ++i) {
-        SANE_Word v = 0;
-        control(h, resolution, SANE_ACTION_GET_VALUE, &v, nullptr);
-    }
-    std::printf("control_option get: %.1f us per call\n", Seconds(t0) * 1e6 / gets);
-
-    SANE_Word dpi = 600, many = 50;
-    control(h, resolution, SANE_ACTION_SET_VALUE, &dpi, nullptr);
-    std::vector<SANE_Byte> buf(1 << 20);
-    for (int size : {4096, 32768, 1 << 20}) {
-        control(h, sheets, SANE_ACTION_SET_VALUE, &many, nullptr);
+        int resolution = -1, sheets = -1;
+        SANE_Int count = 0;
+        control(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr);
+        for (int i = 1; i < count; ++i) {
+            const SANE_Option_Descriptor* d = getopt(h, i);
+            if (d && d->name && std::strcmp(d->name, "resolution") == 0) resolution = i;
+            if (d && d->name && std::strcmp(d->name, "sheets") == 0) sheets = i;
+        }
+        if (resolution < 0 || sheets < 0) {
+            std::fprintf(stderr, "the simulator offers no resolution or sheets option\n");
+            return 1;
+        }
+        const int gets = 2000;
         t0 = Clock::now();
-        if (start(h) != SANE_STATUS_GOOD) return 1;
+        for (int i = 0; i < gets; ++i) {
+            SANE_Word v = 0;
+            control(h, resolution, SANE_ACTION_GET_VALUE, &v, nullptr);
+        }
+        std::printf("control_option get: %.1f us per call\n", Seconds(t0) * 1e6 / gets);
+
+        SANE_Word dpi = 600, many = 50;
+        control(h, resolution, SANE_ACTION_SET_VALUE, &dpi, nullptr);
+        std::vector<SANE_Byte> buf(1 << 20);
+        for (int size : {4096, 32768, 1 << 20}) {
+            control(h, sheets, SANE_ACTION_SET_VALUE, &many, nullptr);
+            t0 = Clock::now();
+            if (start(h) != SANE_STATUS_GOOD) return 1;
+            long long total = 0;
+            SANE_Int len = 0;
+            SANE_Status s;
+            while ((s = read(h, buf.data(), size, &len)) == SANE_STATUS_GOOD)
+                total += len;
+            double secs = Seconds(t0);
+            std::printf("page at 600 dpi colour, %7d-byte reads: %.1f MB in %.3f s = %.0f MB/s (%s)\n", size,
+                        static_cast<double>(total) / 1e6, secs, static_cast<double>(total) / 1e6 / secs,
+                        s == SANE_STATUS_EOF ? "EOF" : "other status");
+        }
+        cancel(h);
+        close(h);
+
+        const Rate sim = SimulatorRate(argv[2]);
+        if (sim.bytes == 0) {
+            std::fprintf(stderr, "the simulator did not stream its page\n");
+            return 1;
+        }
+        std::printf(
+            "simulator alone, page at 600 dpi colour straight from its pipe: %.1f MB in %.3f s = %.0f MB/s\n",
+            sim.bytes / 1e6, sim.seconds, sim.bytes / 1e6 / sim.seconds);
+    }
+
+    // The read path: 32 KiB reads of 32 KiB records that are always waiting in the pipe, so
+    // every call is one header and one data transfer and nothing else. Median of several pages.
+    LinkBackend(argv[3]);
+    constexpr int kRecords = 32768, kPages = 9;
+    ::setenv("MQ4410_BENCH_RECORDS", std::to_string(kRecords).c_str(), 1);
+    SANE_Handle s = nullptr;
+    if (open("libusb:002:010", &s) != SANE_STATUS_GOOD) return 1;
+    std::vector<SANE_Byte> record(32768);
+    std::vector<double> rates, cpu_ns;
+    for (int page = 0; page < kPages; ++page) {
+        if (start(s) != SANE_STATUS_GOOD) return 1;
+        const auto t = Clock::now();
+        const double c = ThreadCpuSeconds();
         long long total = 0;
         SANE_Int len = 0;
-        SANE_Status s;
-        while ((s = read(h, buf.data(), size, &len)) == SANE_STATUS_GOOD)
+        while (read(s, record.data(), static_cast<SANE_Int>(record.size()), &len) == SANE_STATUS_GOOD)
             total += len;
-        double secs = Seconds(t0);
-        std::printf("page at 600 dpi colour, %7d-byte reads: %.1f MB in %.3f s = %.0f MB/s (%s)\n", size,
-                    static_cast<double>(total) / 1e6, secs, static_cast<double>(total) / 1e6 / secs,
-                    s == SANE_STATUS_EOF ? "EOF" : "other status");
+        const double secs = Seconds(t), cpu = ThreadCpuSeconds() - c;
+        if (total != static_cast<long long>(kRecords) * 32768) return 1;
+        rates.push_back(static_cast<double>(total) / 1e6 / secs);
+        cpu_ns.push_back(cpu * 1e9 / kRecords);
     }
-    cancel(h);
-    close(h);
-
-    const Rate sim = SimulatorRate(argv[2]);
-    if (sim.bytes == 0) {
-        std::fprintf(stderr, "the simulator did not stream its page\n");
-        return 1;
-    }
-    std::printf(
-        "simulator alone, page at 600 dpi colour straight from its pipe: %.1f MB in %.3f s = %.0f MB/s\n",
-        sim.bytes / 1e6, sim.seconds, sim.bytes / 1e6 / sim.seconds);
+    close(s);
+    std::printf("read path, 32 KiB records read 32 KiB at a time: %.0f MB/s, %.0f ns of the reading "
+                "thread's CPU per record (median of %d pages of %d records)\n",
+                Median(rates), Median(cpu_ns), kPages, kRecords);
     return 0;
 }

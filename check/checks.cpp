@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 namespace {
@@ -30,9 +29,11 @@ const char kSaneConfigDir[] = "/etc/sane.d";
 const char kInstalledLibDir[] = MQ4410_INSTALLED_SANE_LIBDIR;
 
 // A dll.d holds a handful of files of a few lines each; anything beyond is not the loader's
-// configuration and is not read on.
+// configuration and is not read on. A line is read in pieces of a path's length at most, so that
+// a file of one endless line costs neither memory nor more than the lines' worth of reading.
 constexpr int kMaxConfigFiles = 256;
 constexpr int kMaxConfigLines = 4096;
+constexpr size_t kConfigLineSize = 4096;
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -55,10 +56,12 @@ std::string Trim(const std::string& s) {
 }
 
 Entry ReadEntry(const std::string& file) {
-    std::ifstream in(file);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "re"), std::fclose);
+    if (!in) return Entry::none;
     Entry found = Entry::none;
-    std::string line;
-    for (int n = 0; n < kMaxConfigLines && std::getline(in, line); ++n) {
+    char piece[kConfigLineSize];
+    for (int n = 0; n < kMaxConfigLines && std::fgets(piece, sizeof piece, in.get()) != nullptr; ++n) {
+        const std::string line = piece;
         const size_t hash = line.find('#');
         if (Trim(line.substr(0, hash)) == kBackendName) return Entry::enabled;
         // "# mq4410" or "#mq4410": the entry, switched off.
@@ -358,9 +361,12 @@ CheckLine CheckLog(const CheckSettings& set) {
     case LogFileState::other_owner: detail = "off: " + log + " belongs to another user than " + who; break;
     case LogFileState::linked: detail = "off: " + log + " has more than one link"; break;
     }
-    const bool fresh = state == LogFileState::absent;
-    return {Verdict::info, "log",
-            detail + "; switch it on with " + (fresh ? "" : "rm -f " + log + " && ") + on, ""};
+    // The log directory is sticky (/tmp): only root removes another user's file or link there.
+    const bool theirs = state == LogFileState::other_owner || state == LogFileState::not_plain;
+    const std::string remove = state == LogFileState::absent ? ""
+                               : theirs                      ? "sudo rm -f " + log + " && "
+                                                             : "rm -f " + log + " && ";
+    return {Verdict::info, "log", detail + "; switch it on with " + remove + on, ""};
 }
 
 } // namespace

@@ -12,6 +12,9 @@ namespace {
 
 const char kVendor[] = "Orvix";
 const char kBackendName[] = "mq4410";
+// A USB host lists at most 127 devices on each of its buses, and no real machine has a hundred
+// buses: a listing longer than this is not lsusb's, and is read no further.
+constexpr int kMaxListingLines = 16384;
 
 // Reads a number the way strtol does, from at most `width` characters of `text`.
 int64_t ReadNumber(const char* text, size_t width, int base) {
@@ -63,7 +66,7 @@ std::string WithoutDashes(const char* text) {
 std::vector<ListedScanner> ReadListing(FILE* listing, const DevTblRow* table) {
     std::vector<ListedScanner> found;
     char line[256];
-    while (ReadLine(listing, line, sizeof line)) {
+    for (int n = 0; n < kMaxListingLines && ReadLine(listing, line, sizeof line); ++n) {
         const char* needle = std::strstr(line, "7e3a:");
         if (needle == nullptr) continue;
         const int64_t product = ReadNumber(needle + 5, 4, 16);

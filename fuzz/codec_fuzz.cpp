@@ -9,7 +9,8 @@
 #include "codec/codec.h"
 #include "fuzz/fuzz_support.h"
 #include "log/log.h"
-#include "proxy/open_device.h"
+#include "proxy/option_cache.h"
+#include "proxy/sane_words.h"
 
 #include <cstring>
 #include <vector>
@@ -95,16 +96,15 @@ void Walk(const SANE_Option_Descriptor& d, const Descriptor& received) {
     (void)seen;
 }
 
-void PublishAndWalk(DescriptorList& list) {
+void PublishAndWalk(const DescriptorList& list) {
     COptionCache cache;
-    cache.received = std::move(list.descriptors);
-    Publish(cache);
-    fuzz::Expect(cache.descs.size() == cache.received.size(), "one published descriptor per received one");
-    for (size_t i = 0; i < cache.descs.size(); ++i) {
-        Walk(cache.descs[i], cache.received[i]);
-        DumpDescriptor(cache.descs[i], cache.received[i], cache.sizes[i]);
+    cache.take(list.descriptors);
+    fuzz::Expect(static_cast<size_t>(cache.m_num) == list.descriptors.size(),
+                 "one published descriptor per received one");
+    for (int i = 0; i < cache.m_num; ++i) {
+        Walk(cache.m_desc[i], list.descriptors[static_cast<size_t>(i)]);
+        cache.dump(i);
     }
-    list.descriptors = std::move(cache.received);
 }
 
 // The replies; false once one fails, as the library gives the connection up then.

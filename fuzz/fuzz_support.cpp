@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,15 +46,16 @@ template <typename F> ssize_t Retry(F call) {
 
 std::string LogPath() { return ScratchDir() + "/libsane-mq4410.log"; }
 
-// The holder's side: keeps each received descriptor at kImageFd, acknowledges it, and ends with
-// its socket (or with the fuzzer, whichever goes first).
+// The holder's side: tells its pid, then keeps each received descriptor at kImageFd,
+// acknowledges it, and ends when the fuzzer's end of the socket closes.
 [[noreturn]] void ServeHolder(int inherited) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The socket moves above kImageFd, and nothing else of the fuzzer stays open in here.
     const int sock = ::fcntl(inherited, F_DUPFD_CLOEXEC, kImageFd + 1);
     if (sock < 0) ::_exit(1);
     ::close_range(3, static_cast<unsigned>(sock) - 1, 0);
     ::close_range(static_cast<unsigned>(sock) + 1, ~0U, 0);
+    const int self = ::getpid();
+    if (::send(sock, &self, sizeof self, MSG_NOSIGNAL) != sizeof self) ::_exit(1);
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd)
         if (null >= 0 && null != fd) ::dup2(null, fd);
@@ -155,12 +155,24 @@ CChannelHolder& CChannelHolder::instance() {
 CChannelHolder::CChannelHolder() {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) Fatal("socketpair");
-    const pid_t pid = ::fork();
-    if (pid < 0) Fatal("fork");
-    if (pid == 0) ServeHolder(sv[1]);
+    // Started through a middle process that ends at once, so that the holder is no child of ours.
+    const pid_t middle = ::fork();
+    if (middle < 0) Fatal("fork");
+    if (middle == 0) {
+        ::close(sv[0]);
+        const pid_t holder = ::fork();
+        if (holder == 0) ServeHolder(sv[1]);
+        ::_exit(holder > 0 ? 0 : 1);
+    }
     ::close(sv[1]);
-    m_pid = pid;
     m_socket = UniqueFD(sv[0]);
+    int status = 0;
+    if (Retry([&] { return static_cast<ssize_t>(::waitpid(middle, &status, 0)); }) != middle ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fatal("holder start");
+    int pid = -1;
+    if (Retry([&] { return ::recv(m_socket.get(), &pid, sizeof pid, 0); }) != sizeof pid) Fatal("holder pid");
+    m_pid = pid;
 }
 
 bool CChannelHolder::hold(const UniqueFD& fd) {
@@ -182,12 +194,8 @@ bool CChannelHolder::hold(const UniqueFD& fd) {
         Retry([&] { return ::recv(m_socket.get(), &byte, 1, 0); }) == 1)
         return true;
     const int err = errno;
-    int status = 0;
-    const pid_t w = ::waitpid(m_pid, &status, WNOHANG);
-    std::fprintf(stderr, "channel holder: %s (fd %d, socket %d); holder %d: %s %d\n", std::strerror(err), raw,
-                 m_socket.get(), m_pid,
-                 w == m_pid ? (WIFSIGNALED(status) ? "killed by" : "exited with") : "running",
-                 w == m_pid ? (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) : 0);
+    std::fprintf(stderr, "channel holder: %s (fd %d, socket %d); holder %d %s\n", std::strerror(err), raw,
+                 m_socket.get(), m_pid, ::kill(m_pid, 0) == 0 ? "still there" : "gone");
     return false;
 }
 
@@ -200,7 +208,7 @@ void Exercise(COpenDevice& dev, const std::function<void(Phase)>& mark) {
     at(Phase::before_descriptors);
     const bool listed = dev.get_option_descriptor(0) != nullptr;
     at(Phase::after_descriptors);
-    for (int i = 0; listed && i < dev.m_num && i < 64; ++i) {
+    for (int i = 0; listed && i < dev.options().m_num && i < 64; ++i) {
         const SANE_Option_Descriptor* d = dev.get_option_descriptor(i);
         if (d == nullptr || d->size < 0 || d->size > 65536) continue;
         std::vector<SANE_Word> value(static_cast<size_t>(d->size) / sizeof(SANE_Word) + 1);

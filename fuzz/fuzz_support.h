@@ -47,14 +47,18 @@ Conversation Split(const uint8_t* data, size_t size);
 // them and then end of file. Returns the read end, or an invalid descriptor.
 UniqueFD FilledPipe(const uint8_t* data, size_t size);
 
-// A child process of the fuzzer with nothing open but /dev/null and its own socket: it keeps the
+// A process beside the fuzzer, with nothing open but /dev/null and its own socket: it keeps the
 // last descriptor handed to it at kImageFd, so the library opens the image channel through /proc
-// as it opens a real program's. It ends when the fuzzer does.
+// as it opens a real program's. It is not the fuzzer's child, so a device that ends takes it for
+// collected at once (the library collects only its own children, and signals only through a
+// pidfd, which the holder's process record does not have). It ends with the fuzzer's socket.
 class CChannelHolder {
   public:
     static CChannelHolder& instance();
     int pid() const { return m_pid; }
-    // Hands fd over; the child holds it at kImageFd until the next one. False if the child is gone.
+    // The process record a device is given, so that it opens the channel in the holder.
+    CBackendProcess process() const { return CBackendProcess(m_pid, UniqueFD()); }
+    // Hands fd over; the holder keeps it at kImageFd until the next one. False if it is gone.
     bool hold(const UniqueFD& fd);
 
   private:

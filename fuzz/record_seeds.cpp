@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     {
         CRelay relay(lib[1], sim[0]);
         {
-            COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(lib[0]), CBackendProcess{});
-            dev.m_pid = pid;
+            // The device collects the simulator when it is done with it.
+            COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(lib[0]), CBackendProcess(pid, UniqueFD()));
             fuzz::Exercise(dev, [&](fuzz::Phase phase) {
                 const size_t recorded = relay.replies().size();
                 switch (phase) {
@@ -173,8 +173,6 @@ int main(int argc, char** argv) {
     }
     ::close(lib[1]);
     ::close(sim[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("simulator");
     if (descriptors_to <= descriptors_from || start_at + 8 > replies.size() || image.size() <= 5)
         Die("the session left no descriptors, START reply or image");
 

@@ -28,6 +28,42 @@ std::mutex g_logmt;
 
 constexpr size_t kMessageSize = 2048;
 
+// Local time's offset from UTC, in seconds. localtime_r takes glibc's time zone lock, and a line
+// of WriteLogNoWait may come from a signal handler that interrupted the front-end inside
+// localtime, mktime or strftime: it would wait on that lock for good. So every stamp is worked
+// out from this offset, and only the lines that may wait (and init) look the offset up again.
+// A no-wait line just after a change to or from summer time may be an hour off.
+std::atomic<long> g_utcoffset{0};
+
+void RefreshUtcOffset() {
+    const time_t now = std::time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) != nullptr) g_utcoffset.store(local.tm_gmtoff, std::memory_order_relaxed);
+}
+
+// ctime's text of the local time at t ("Tue Dec 22 16:27:33 2026"), from the offset alone: days
+// to a civil date by the proleptic Gregorian calendar.
+void FormatStamp(time_t t, char* out, size_t size) {
+    static const char kDays[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char kMonths[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const long long local = static_cast<long long>(t) + g_utcoffset.load(std::memory_order_relaxed);
+    long long days = local / 86400, secs = local % 86400;
+    if (secs < 0) secs += 86400, --days;
+    const long long weekday = ((days % 7) + 11) % 7; // 1970-01-01 was a Thursday
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    std::snprintf(out, size, "%.3s %.3s%3lld %.2lld:%.2lld:%.2lld %lld", kDays[weekday], kMonths[month - 1],
+                  day, secs / 3600, secs / 60 % 60, secs % 60, year);
+}
+
 void LogPath(char* out, size_t size) { std::snprintf(out, size, "%s/%s", LogDirectory(), LOG_FILENAME); }
 
 // The log sits at a fixed name in a world-writable directory, where anyone can plant a symlink,
@@ -55,6 +91,7 @@ __attribute__((format(printf, 3, 0))) int LogLine(bool wait, long error, const c
         lock.lock();
     else if (!lock.try_lock())
         return 0;
+    if (wait) RefreshUtcOffset();
     char message[kMessageSize];
     std::vsnprintf(message, sizeof message, fmt, ap);
     return WriteLogToFile(message, error);
@@ -85,6 +122,7 @@ void WriteLog_init(const char* name) {
     char fresh[sizeof LOG_FILENAME];
     std::snprintf(fresh, sizeof fresh, "libsane-%s.log", name);
     if (std::strcmp(fresh, LOG_FILENAME) != 0) std::memcpy(LOG_FILENAME, fresh, sizeof fresh);
+    RefreshUtcOffset();
 }
 
 void WriteLog_uninit() {}
@@ -133,11 +171,8 @@ int WriteLogToFile(const char* text, long error) {
     if (fd < 0) return 0;
     if (IsOwnPlainFile(fd)) {
         auto tid = static_cast<unsigned>(pthread_self());
-        time_t now = std::time(nullptr);
         char stamp[64] = "";
-        ctime_r(&now, stamp);
-        size_t n = std::strlen(stamp);
-        if (n > 0) stamp[n - 1] = '\0';
+        FormatStamp(std::time(nullptr), stamp, sizeof stamp);
         char line[kMessageSize + 128];
         int len = std::snprintf(line, sizeof line, error ? "[ERROR]%s [0x%x]%s\r\n" : "%s [0x%x]%s\r\n",
                                 stamp, tid, text);

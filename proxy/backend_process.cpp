@@ -156,7 +156,9 @@ void SetEndBounds(const CEndBounds& bounds) {
 // Without a pidfd (pidfd_open failed, say for want of descriptors) the child is still ours to
 // collect: poll waitpid on its pid instead, so it never stays behind as a zombie.
 bool CBackendProcess::reap_by_pid(int timeout_ms) {
-    for (int waited = 0;; waited += 10) {
+    // By the clock, not by a count of naps: on a loaded machine each nap runs long.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
         int st = 0;
         const pid_t w = ::waitpid(m_pid, &st, WNOHANG);
         if (w == m_pid) {
@@ -166,7 +168,7 @@ bool CBackendProcess::reap_by_pid(int timeout_ms) {
         }
         if (w < 0 && errno == ECHILD) break;
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 || waited >= timeout_ms) return false;
+        if (w < 0 || Clock::now() >= deadline) return false;
         ::usleep(10000);
     }
     m_pid_collected = true;

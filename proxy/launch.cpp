@@ -23,8 +23,11 @@ namespace {
 // What the child starts with, released on every way out. It gets the socket on 0 and 1 and keeps
 // the front-end's stderr and own descriptors (the library's are all close-on-exec). It starts in
 // a process group of its own, so that a terminal's Ctrl-C or Ctrl-Z meant for the front-end never
-// reaches it, with no signal blocked and SIGTERM at its default, so that the library's SIGTERM
-// for a program that will not end is not lost to the front-end's own signal settings.
+// reaches it, and with SIGTERM at its default and unblocked, so that the library's SIGTERM for a
+// program that will not end is not lost to the front-end's own signal settings. Its one blocked
+// signal is SIGTTOU: outside the terminal's foreground group, a write to the inherited standard
+// error on a terminal set to tostop would otherwise stop the program, and the front-end would
+// wait for its reply for good; with SIGTTOU blocked the write goes through.
 struct CSpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -47,12 +50,13 @@ struct CSpawnSetup {
         if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, socket, 1);
         if (err == 0) err = posix_spawnattr_init(&attr);
         have_attr = have_actions && err == 0;
-        sigset_t none, term;
-        sigemptyset(&none);
+        sigset_t blocked, term;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTTOU);
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
-        if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
+        if (err == 0) err = posix_spawnattr_setsigmask(&attr, &blocked);
         if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &term);
         if (err == 0)
             err = posix_spawnattr_setflags(

@@ -59,8 +59,8 @@ struct Tree {
     void chown(const std::string& p, uid_t uid, gid_t gid) const {
         ASSERT_EQ(::chown(at(p).c_str(), uid, gid), 0);
     }
-    void acl(const std::string& p, const std::string& spec) const {
-        if (testing_support::Run("setfacl -n -m '" + spec + "' '" + at(p) + "' 2>&1") != 0)
+    void acl(const std::string& p, const std::string& entries) const {
+        if (testing_support::Run("setfacl -n -m '" + entries + "' '" + at(p) + "' 2>&1") != 0)
             GTEST_SKIP() << "no ACL support here";
     }
 };
@@ -210,6 +210,16 @@ std::vector<Case> Cases() {
          Good("ok   program mq-4410", "ok   device libusb:002:010", "FAIL dll entry"),
          {"FAIL dll entry: no mq4410 line in {root}/etc/sane.d/dll.d/ (empty); fix: reinstall the package",
           "or write the line mq4410 into {root}" + kEntry}},
+        // A gigabyte of one line without an end (a hole, so it takes no disk): read a bounded
+        // number of pieces of it, not held whole.
+        {"entry_file_of_one_endless_line",
+         {kScanner},
+         [](Tree& t) {
+             t.write(kEntry, "");
+             fs::resize_file(t.at(kEntry), std::uintmax_t{1} << 30);
+         },
+         Good("ok   program mq-4410", "ok   device libusb:002:010", "FAIL dll entry"),
+         {"FAIL dll entry: no mq4410 line in {root}" + kEntry + "; fix: reinstall the package"}},
         {"config_dir_without_the_default",
          {kScanner},
          [](Tree& t) {
@@ -282,7 +292,8 @@ std::vector<Case> Cases() {
          {kScanner},
          [](Tree& t) { t.write(kLog, "", 0666); },
          Good(),
-         {"info log: off: {root}" + kLog + " belongs to another user than nobody; switch it on with rm -f"},
+         {"info log: off: {root}" + kLog +
+          " belongs to another user than nobody; switch it on with sudo rm -f {root}" + kLog},
          0},
     };
 }

@@ -203,14 +203,14 @@ TEST(Registry, ConcurrentOpensExitsAndListings) {
     std::atomic<int> reached{0}, other{0}, started{0}, finished{0};
     std::atomic<int> listings_during_opens{0}, exits_during_opens{0};
     std::barrier go(kOpeners + 2);
-    // A call [begin, end] overlapped the opens when some open had begun before its end and not
-    // every open had ended before its begin.
+    // A call [begin, end] overlapped an open when more opens had begun by its end than had ended
+    // by its begin: one of them began before the end and was still under way at the begin.
     const auto overlapping = [&](const auto& call) {
         while (started == 0)
             std::this_thread::yield();
         const int finished_before = finished;
         call();
-        return started > 0 && finished_before < kAllOpens;
+        return started > finished_before;
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < kOpeners; ++t)

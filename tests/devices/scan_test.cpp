@@ -105,6 +105,11 @@ std::vector<ScanCase> Cases() {
         others.listing.push_back(line);
     }
     c.push_back(others);
+    // A listing far longer than any machine's is read only as far as its line bound.
+    ScanCase endless{"listing_read_up_to_its_line_bound", {kScanner}, {"libusb:002:010"}};
+    endless.listing.resize(16384, kHub);
+    endless.listing.push_back("Bus 003 Device 004: ID 7e3a:2b07 Orvix mq-4410");
+    c.push_back(endless);
     return c;
 }
 

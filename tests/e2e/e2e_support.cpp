@@ -81,9 +81,6 @@ bool WaitFor(pid_t pid, int timeout_ms, int& status) {
     }
 }
 
-namespace {
-
-// The running children of this process, found through /proc.
 std::vector<pid_t> Children() {
     std::vector<pid_t> kids;
     const std::string me = std::to_string(::getpid());
@@ -103,6 +100,8 @@ std::vector<pid_t> Children() {
     }
     return kids;
 }
+
+namespace {
 
 std::string ReadLink(const std::filesystem::path& p) {
     std::error_code ec;

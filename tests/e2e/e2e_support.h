@@ -46,5 +46,7 @@ int SimulatorsRunningHere();
 // Reaps every child (the subreaper's orphans included) within timeout_ms; false, after killing
 // them, when some are still running then.
 bool AllChildrenGone(int timeout_ms = 5000);
+// The children of this process, running or waiting to be collected, found through /proc.
+std::vector<pid_t> Children();
 
 } // namespace e2e

@@ -273,6 +273,7 @@ TEST_P(ScanimageInterrupted, MidPageExitsCleanly) {
     ASSERT_TRUE(e2e::WaitFor(pid, 15000, status)) << "scanimage hangs after SIGINT";
     const std::string err = ReadFile("err.txt");
     EXPECT_TRUE(WIFEXITED(status)) << "scanimage died of a signal: " << err;
+    EXPECT_EQ(WEXITSTATUS(status), SANE_STATUS_CANCELLED) << err;
     EXPECT_NE(err.find("received signal 2"), std::string::npos) << err;
     EXPECT_NE(err.find("sane_read: Operation was canceled"), std::string::npos) << err;
     EXPECT_LT(got, 128u * 1000 * 1000) << "the page ran to its end";

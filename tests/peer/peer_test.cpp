@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 extern char** environ;
@@ -60,6 +62,11 @@ class PeerProcess {
         return out;
     }
     void hangup() { m_fd.reset(); }
+    // Whether anything arrives within ms.
+    bool readable(int ms) {
+        pollfd p{m_fd.get(), POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
     // Exit status, once.
     int wait() {
         if (m_pid <= 0) return m_status;
@@ -168,6 +175,30 @@ TEST(Peer, DroppedChannelIsNoLongerReachable) {
     EXPECT_LT(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0);
     p.hangup();
     EXPECT_EQ(p.wait(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The silent and the slow program: after its first reply the peer answers nothing more, records
+// what comes, and takes its time to end once the socket closes.
+TEST(Peer, StopsAnsweringThenEndsSlowly) {
+    testing_support::TestDir dir;
+    peer::Script().read(4).reply({1}).slow_end(1500).save();
+    PeerProcess p;
+    p.send(Bytes().word(6));
+    EXPECT_EQ(p.receive(4), Bytes().word(1).str());
+    p.send(Bytes().words({7, 0}));
+    EXPECT_FALSE(p.readable(300)) << "a peer that stopped answering answered";
+    const auto t0 = std::chrono::steady_clock::now();
+    p.hangup();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+    peer::Record r = peer::Peer(1, 0);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.input, Bytes().words({6, 7, 0}).str());
+    EXPECT_TRUE(r.eof);
 }
 
 } // namespace

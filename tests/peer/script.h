@@ -55,6 +55,12 @@ class Script {
     Script& read_string();
     // Reads until the library closes its end.
     Script& read_eof();
+    // A program that is alive but has stopped answering: from here on it reads and records what
+    // the library sends, answers nothing, and ends only once the library closes its end.
+    Script& stop_answering() { return read_eof(); }
+    // A program slow to end: it stops answering, and once the library has closed its end it takes
+    // ms more before it exits.
+    Script& slow_end(int ms) { return read_eof().sleep(ms); }
     // Writes bytes to the socket.
     Script& write(const std::string& bytes);
     Script& reply(std::initializer_list<int32_t> words);

@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -97,7 +101,7 @@ TEST_F(Lifecycle, ProgramRunsInAProcessGroupOfItsOwn) {
     Script().handshake().save();
     COpenDevice* dev = OpenPeer();
     ASSERT_NE(dev, nullptr);
-    const int pid = dev->m_pid;
+    const int pid = dev->process().pid();
     Close(dev);
     const peer::Record r = peer::Peer(1);
     ASSERT_TRUE(r.finished);
@@ -106,6 +110,58 @@ TEST_F(Lifecycle, ProgramRunsInAProcessGroupOfItsOwn) {
     EXPECT_NE(r.pgid, ::getpgrp());
     EXPECT_TRUE(r.eof);
     EXPECT_EQ(r.stdio[2].id, peer::DescriptorId(2));
+}
+
+// Outside the terminal's foreground group, a program that writes to the standard error it keeps
+// would be stopped by SIGTTOU on a terminal set to tostop, and the front-end would wait on it for
+// good. A front-end in a session of its own, in the foreground of such a terminal, starts a
+// program that writes a line there and ends with a status of its own.
+TEST_F(Lifecycle, ALineOnATostopTerminalDoesNotStopTheProgram) {
+    std::ofstream("writes-to-stderr") << "#!/bin/sh\necho a line from the program >&2\nexit 7\n";
+    ASSERT_EQ(::chmod("writes-to-stderr", 0755), 0);
+    testing_support::InstallBackend((std::filesystem::current_path() / "writes-to-stderr").string());
+
+    const UniqueFD pty(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(pty.isValid());
+    ASSERT_EQ(::grantpt(pty.get()), 0);
+    ASSERT_EQ(::unlockpt(pty.get()), 0);
+    const std::string terminal = ::ptsname(pty.get());
+
+    enum : int { kEnded = 0, kNoLaunch = 10, kStopped = 11, kOtherEnd = 12, kNoTerminal = 13 };
+    const pid_t front = ::fork();
+    ASSERT_GE(front, 0);
+    if (front == 0) {
+        // The first terminal a session leader opens becomes its controlling one, with the
+        // leader's group in the foreground.
+        if (::setsid() < 0) ::_exit(kNoTerminal);
+        const int tty = ::open(terminal.c_str(), O_RDWR);
+        termios mode{};
+        if (tty < 0 || ::tcgetattr(tty, &mode) != 0) ::_exit(kNoTerminal);
+        mode.c_lflag |= TOSTOP;
+        if (::tcsetattr(tty, TCSANOW, &mode) != 0 || ::dup2(tty, 2) != 2) ::_exit(kNoTerminal);
+        UniqueFD fd;
+        CBackendProcess process;
+        if (run_backend_process(kModel, kName, fd, process) != SANE_STATUS_GOOD) ::_exit(kNoLaunch);
+        if (!process.reap(5000)) {
+            (void)process.send_signal(SIGKILL);
+            (void)process.reap(1000);
+            ::_exit(kStopped);
+        }
+        ::_exit(process.end_code() == CLD_EXITED && process.end_status() == 7 ? kEnded : kOtherEnd);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(front, &status, 0), front);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kEnded) << "10: no launch, 11: the program was stopped, 12: it ended "
+                                              "otherwise, 13: no terminal";
+    std::string shown;
+    char buf[256];
+    for (pollfd p{pty.get(), POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+        const ssize_t n = ::read(pty.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(shown.find("a line from the program"), std::string::npos) << shown;
 }
 
 struct EndCase {
@@ -133,7 +189,7 @@ TEST_P(LifecycleEnd, ProgramThatWillNotEndIsSignalledThroughItsPidfdThenCollecte
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (c.front_end_ignores_term) ::signal(SIGTERM, SIG_DFL);
     ASSERT_NE(dev, nullptr);
-    const int pid = dev->m_pid;
+    const int pid = dev->process().pid();
 
     const auto t0 = Clock::now();
     Close(dev);
@@ -184,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
 // collected, never signalled, not even at exit.
 TEST_F(Lifecycle, WithoutAPidfdNothingIsSignalled) {
     int pipefd[2];
-    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -192,13 +248,22 @@ TEST_F(Lifecycle, WithoutAPidfdNothingIsSignalled) {
         s_out = pipefd[1];
         struct sigaction sa {};
         sa.sa_handler = [](int sig) { (void)!::write(s_out, &sig, sizeof sig); };
-        ::sigaction(SIGTERM, &sa, nullptr);
-        ::sigaction(SIGINT, &sa, nullptr);
+        // One handler at a time, so that signals are written in the order they are delivered.
+        sigfillset(&sa.sa_mask);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGWINCH})
+            ::sigaction(sig, &sa, nullptr);
         for (;;)
             ::pause();
     }
     ::close(pipefd[1]);
     const UniqueFD signals(pipefd[0]);
+    // A failed assertion below must not leave the child paused for good.
+    struct CKillOnFailure {
+        pid_t pid;
+        ~CKillOnFailure() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } guard{pid};
 
     SetEndBounds({milliseconds(50), milliseconds(0), milliseconds(0), milliseconds(100)});
     ReapOrPark(CBackendProcess(pid, UniqueFD(-1)));
@@ -206,8 +271,14 @@ TEST_F(Lifecycle, WithoutAPidfdNothingIsSignalled) {
     ReapPendingBackends();
     ReapPendingBackends();
     EndParkedBackends();
+    // A signal is delivered when the child next runs, not when it is sent. Linux delivers pending
+    // standard signals lowest number first, and the handler blocks the others: a marker of a
+    // higher number than any the library might have sent is written after every one of them.
+    static_assert(SIGWINCH > SIGTERM && SIGWINCH > SIGINT && SIGWINCH > SIGHUP);
+    ASSERT_EQ(::kill(pid, SIGWINCH), 0);
     int sig = 0;
-    EXPECT_EQ(::read(signals.get(), &sig, sizeof sig), -1) << "signal " << sig << " was sent";
+    ASSERT_EQ(::read(signals.get(), &sig, sizeof sig), static_cast<ssize_t>(sizeof sig));
+    EXPECT_EQ(sig, SIGWINCH) << "signal " << sig << " was sent";
     EXPECT_FALSE(Ended(pid));
     EXPECT_EQ(PendingBackendCount(), 1u);
     auto m = m_case.messages();
@@ -216,6 +287,7 @@ TEST_F(Lifecycle, WithoutAPidfdNothingIsSignalled) {
     EXPECT_EQ(m.back(), Pid(pid) + " left running at exit");
 
     // Once it has ended, the next check collects it.
+    guard.pid = 0;
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(Eventually([pid] { return Ended(pid); }));
     ReapPendingBackends();

@@ -38,7 +38,7 @@ TEST(MemoryLink, ASessionRunsWithoutASocket) {
     const SANE_Parameters params{SANE_FRAME_GRAY, SANE_TRUE, 100, 100, 50, 8};
     MemoryDevice m(msg::InitReply() + msg::OpenReply() + Options() + msg::ControlWordsReply({300}) +
                    msg::ParametersReply(SANE_STATUS_GOOD, params) + msg::StartReply(SANE_STATUS_GOOD, 0) +
-                   msg::CancelReply().str());
+                   msg::CancelReply() + msg::ParametersReply(SANE_STATUS_GOOD, params));
     ASSERT_EQ(m.dev.init("user"), SANE_STATUS_GOOD);
     ASSERT_EQ(m.dev.open(), SANE_STATUS_GOOD);
     const SANE_Option_Descriptor* d = m.dev.get_option_descriptor(1);
@@ -52,7 +52,9 @@ TEST(MemoryLink, ASessionRunsWithoutASocket) {
     EXPECT_EQ(p.bytes_per_line, 100);
     // Port 0: no channel to open.
     EXPECT_EQ(m.dev.start(), SANE_STATUS_IO_ERROR);
+    // cancel does not wait for its reply: the next exchange reads it first.
     m.dev.cancel();
+    EXPECT_EQ(m.dev.get_parameters(&p), SANE_STATUS_GOOD);
     m.dev.close();
     m.dev.send_exit();
     EXPECT_FALSE(m.dev.broken());
@@ -62,7 +64,7 @@ TEST(MemoryLink, ASessionRunsWithoutASocket) {
                         msg::GetOptionDescriptorsRequest() +
                         msg::ControlOptionRequest(1, SANE_ACTION_GET_VALUE, SANE_TYPE_INT, 4) +
                         msg::GetParametersRequest() + msg::StartRequest() + msg::CancelRequest() +
-                        msg::CloseAndExit()));
+                        msg::GetParametersRequest() + msg::CloseAndExit()));
 }
 
 // Replies that end early give the handle up at the first field that is missing.
@@ -75,6 +77,6 @@ TEST(MemoryLink, RepliesThatEndEarlyGiveTheHandleUp) {
         ASSERT_EQ(m.dev.open(), SANE_STATUS_GOOD);
         EXPECT_EQ(m.dev.get_option_descriptor(0), nullptr);
         EXPECT_TRUE(m.dev.broken());
-        EXPECT_EQ(m.dev.m_num, 0);
+        EXPECT_EQ(m.dev.options().m_num, 0);
     }
 }

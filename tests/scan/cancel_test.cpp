@@ -65,17 +65,9 @@ class Helper {
     std::thread m_thread;
 };
 
-// True once the thread sits in a read system call on fd (its first argument).
-// fd -1 stands for any descriptor.
-bool BlockedInRead(pid_t tid, int fd) {
-    const std::string text = testing_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    char expect[64];
-    if (fd < 0)
-        std::snprintf(expect, sizeof expect, "%ld ", static_cast<long>(SYS_read));
-    else
-        std::snprintf(expect, sizeof expect, "%ld 0x%x ", static_cast<long>(SYS_read), fd);
-    return text.rfind(expect, 0) == 0;
-}
+// True once the thread is blocked waiting for fd: the library waits in poll, on the descriptor and
+// its wake descriptor. fd -1 stands for any descriptor.
+bool BlockedInRead(pid_t tid, int fd) { return testing_support::WaitingOn(tid, fd); }
 
 // Signals the calling thread once it is blocked in a read on fd (-1: any descriptor), and again
 // until the handler has run, since a signal may arrive just before the read blocks. seen_blocked

@@ -38,9 +38,9 @@ SANE_Parameters Untouched() {
 
 using Exchange = ScanCase;
 
-// Each request is its procedure number and the handle word 0. Cancel waits for its reply word:
-// the parameters reply after it must be read in step.
-TEST_F(Exchange, RequestsOnTheWireAndCancelWaitsForItsWord) {
+// Each request is its procedure number and the handle word 0. Cancel does not wait for its reply
+// word; the next call reads it first, so the parameters reply after it is read in step.
+TEST_F(Exchange, RequestsOnTheWireAndTheNextCallReadsCancelsWord) {
     const SANE_Parameters later = {SANE_FRAME_GRAY, SANE_FALSE, 7, 7, 7, 1};
     peer::Script s;
     s.handshake();
@@ -55,9 +55,11 @@ TEST_F(Exchange, RequestsOnTheWireAndCancelWaitsForItsWord) {
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
     const auto t0 = std::chrono::steady_clock::now();
     m_lib.cancel(m_h);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250))
-        << "cancel returned before the backend answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250))
+        << "cancel waited for the backend's answer";
     ASSERT_EQ(m_lib.get_parameters(m_h, &p), SANE_STATUS_GOOD);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250))
+        << "get_parameters did not wait for the cancel's word";
     EXPECT_TRUE(Same(p, later)) << Show(p);
 
     EXPECT_EQ(peer::Hex(CloseAndRequests()),
@@ -195,15 +197,16 @@ TEST_F(Exchange, ChannelIsThePeersDescriptorOpenedReadOnly) {
     EXPECT_NE(OwnLink(fd), PeerLink(ChannelPort(1)));
     const int fl = ::fcntl(fd, F_GETFL);
     EXPECT_EQ(fl & O_ACCMODE, O_RDONLY);
-    EXPECT_EQ(fl & O_NONBLOCK, 0);
+    // The library waits for it in poll, where a cancel can wake it; read still blocks for the caller.
+    EXPECT_NE(fl & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(ReadToEnd(100).bytes, "mine");
 }
 
 // The channel's states as start, read, cancel and a failed open move it, with the select
 // descriptor and the count of our open descriptors at each step: a new start closes the old
-// channel, one without a port word leaves it as it was, and no state leaks a descriptor. From
-// the first channel on, the handle keeps one more: the end-of-file stand-in that cancel swaps in.
+// channel, one without a port word leaves it as it was, a cancelled scan shows no descriptor and
+// the next read closes it, and no state leaks a descriptor.
 TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
     peer::Script s;
     s.handshake();
@@ -230,7 +233,6 @@ TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
 
     select_fd(SANE_STATUS_INVAL, 0); // None
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
-    ++base;
     select_fd(SANE_STATUS_GOOD, 1); // Open
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
     select_fd(SANE_STATUS_GOOD, 2); // the first channel closed, the second open
@@ -243,8 +245,13 @@ TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
     select_fd(SANE_STATUS_GOOD, 3);
     m_lib.cancel(m_h);
-    select_fd(SANE_STATUS_INVAL, 0); // None again
+    {
+        SANE_Int fd = 4242;
+        EXPECT_EQ(m_lib.get_select_fd(m_h, &fd), SANE_STATUS_INVAL); // cancelled, not yet closed
+        EXPECT_EQ(fd, 4242);
+    }
     EXPECT_EQ(Read(10).status, SANE_STATUS_CANCELLED);
+    select_fd(SANE_STATUS_INVAL, 0); // None again
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
     select_fd(SANE_STATUS_GOOD, 4);
     EXPECT_EQ(m_lib.start(m_h), SANE_STATUS_IO_ERROR);

@@ -2,10 +2,14 @@
 #include "tests/support/library_case.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +123,27 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool WaitingOn(long tid, int fd) {
+    std::istringstream in(ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+    long nr = -1;
+    unsigned long args[2] = {};
+    in >> nr >> std::hex >> args[0] >> args[1];
+    if (!in) return false;
+    if (nr == SYS_read) return fd < 0 || args[0] == static_cast<unsigned long>(fd);
+    if (nr != SYS_poll && nr != SYS_ppoll) return false;
+    if (fd < 0) return true;
+    // The set lies in this process's memory; read it as the kernel would, past any race checker.
+    pollfd set[16];
+    const size_t n = std::min<unsigned long>(args[1], 16);
+    iovec local{set, n * sizeof(pollfd)};
+    iovec remote{reinterpret_cast<void*>(args[0]), n * sizeof(pollfd)};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n * sizeof(pollfd)))
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (set[i].fd == fd) return true;
+    return false;
 }
 
 std::string ReadLog() { return ReadFile("libsane-mq4410.log"); }

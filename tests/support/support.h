@@ -76,6 +76,10 @@ void EnableLog();
 std::string ReadLog();
 std::string ReadFile(const std::string& path);
 
+// True while the thread tid of this process is blocked waiting for fd: in a read of it, or in a
+// poll whose set holds it. fd -1 stands for any read or poll.
+bool WaitingOn(long tid, int fd);
+
 // Makes ./opt/mq4410/orvixsc_backendmq4410 a link to the given program.
 void InstallBackend(const std::string& program);
 std::string PeerPath();      // the scripted test peer

@@ -1,0 +1,262 @@
+#include "proxy/control_channel.h"
+
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int64_t Ns(std::chrono::seconds s) { return static_cast<int64_t>(s.count()) * 1000000000; }
+
+} // namespace
+
+int64_t MonotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+CControlChannel::CControlChannel(UniqueFD fd)
+    : m_fd(std::move(fd)), m_wake(AboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
+      m_text(new char[wire::kTextSize]) {
+    m_text[0] = '\0';
+    wire::CMemorySink request;
+    if (wire::Encode(wire::Link{nullptr, &request, nullptr, nullptr},
+                     wire::HandleRequest{wire::SANE_NET_CANCEL, 0}) &&
+        request.bytes().size() == sizeof m_cancel_request)
+        std::memcpy(m_cancel_request, request.bytes().data(), sizeof m_cancel_request);
+    // Only our end of the pair: the program's end keeps its own mode. Every wait is then a poll
+    // that a cancel can wake.
+    const int flags = ::fcntl(m_fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(m_fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+void CControlChannel::wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof one);
+}
+
+void CControlChannel::drain_wake() const {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_wake.get(), &count, sizeof count);
+}
+
+void CControlChannel::give_up(const char* cause, bool from_handler) {
+    if (m_broken.exchange(true)) return;
+    // Nothing more can be read in step with the program. A wait on the socket wakes at end of
+    // file; the number stays ours until the handle is destroyed.
+    ::shutdown(m_fd.get(), SHUT_RD);
+    if (from_handler)
+        WriteLogNoWait("handle given up: %s", cause);
+    else
+        WriteLog("handle given up: %s", cause);
+}
+
+void CControlChannel::cancel(bool from_handler) {
+    // The time first: a wait that sees the count move also sees when.
+    m_cancel_ns.store(MonotonicNs());
+    const bool send = !m_broken.load() && !m_closing.load();
+    // Owed to the program before it counts: a call that takes the count while it holds the
+    // socket then sends every cancel it has counted ahead of its own request.
+    if (send) m_pending.fetch_add(1);
+    m_cancels.fetch_add(1);
+    wake();
+    if (send && !m_owner.exchange(true)) release(nullptr, from_handler);
+}
+
+void CControlChannel::interrupt_for_close() {
+    m_close_epoch = m_cancels.load();
+    // Before the count moves, so that every wait it wakes gives up at once.
+    m_closing.store(true);
+    m_cancel_ns.store(MonotonicNs());
+    m_cancels.fetch_add(1);
+    wake();
+}
+
+bool CControlChannel::send_cancel_at_once(bool from_handler) {
+    // A capture of this request from a signal handler may only copy it into a buffer made ahead.
+    if (m_out != nullptr) {
+        const bool sent = m_out->write(m_cancel_request, sizeof m_cancel_request) && m_out->flush();
+        if (sent) m_owed.fetch_add(1);
+        return sent;
+    }
+    const ssize_t r =
+        ::send(m_fd.get(), m_cancel_request, sizeof m_cancel_request, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r == static_cast<ssize_t>(sizeof m_cancel_request)) {
+        m_owed.fetch_add(1);
+        return true;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    give_up(r < 0 ? "CANCEL could not be sent" : "CANCEL sent only in part", from_handler);
+    return false;
+}
+
+void CControlChannel::release(Exchange* holder, bool from_handler) {
+    for (;;) {
+        bool stuck = false;
+        while (!stuck && m_pending.load() > 0 && !m_broken.load() && !m_closing.load()) {
+            m_pending.fetch_sub(1);
+            if (holder != nullptr ? holder->send_cancel() : send_cancel_at_once(from_handler)) continue;
+            // Not sent: left to the socket's next holder (a broken handle sends nothing more).
+            m_pending.fetch_add(1);
+            stuck = true;
+        }
+        m_owner.store(false);
+        // A cancel that came in just before the socket was let go found it held: take it back and
+        // send that one, unless it has since taken the socket itself.
+        if (stuck || m_pending.load() == 0 || m_broken.load() || m_closing.load() || m_owner.exchange(true))
+            return;
+    }
+}
+
+void CControlChannel::take_socket() {
+    // Only a cancel on another thread, which never waits, or a call on another thread can hold it
+    // here; one from a signal handler on this thread has let go before this code runs on.
+    for (int i = 0; m_owner.exchange(true); ++i) {
+        if (i < 100) {
+            ::sched_yield();
+        } else {
+            const timespec ms{0, 1000000};
+            ::nanosleep(&ms, nullptr);
+        }
+    }
+}
+
+CControlChannel::Exchange::Exchange(CControlChannel& channel)
+    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_for_close(false) {
+    m_channel.take_socket();
+    m_epoch = m_channel.m_cancels.load();
+    m_ok = !m_channel.broken() && read_owed();
+}
+
+CControlChannel::Exchange::Exchange(CControlChannel& channel, ForClose)
+    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_epoch(channel.m_close_epoch),
+      m_for_close(true) {
+    if (!m_channel.m_kept) m_channel.take_socket();
+    m_channel.m_kept = true;
+}
+
+CControlChannel::Exchange::~Exchange() {
+    if (!m_for_close) m_channel.release(this, false);
+}
+
+bool CControlChannel::Exchange::send_cancel() {
+    if (!send(wire::HandleRequest{wire::SANE_NET_CANCEL, 0})) return false;
+    m_channel.m_owed.fetch_add(1);
+    return true;
+}
+
+bool CControlChannel::Exchange::read_owed() {
+    // Cancels that could not go out at once go first, then every reply owed, oldest first.
+    while (m_channel.m_pending.load() > 0) {
+        m_channel.m_pending.fetch_sub(1);
+        if (!send_cancel()) return false;
+    }
+    while (m_channel.m_owed.load() > 0) {
+        m_reply_deadline_ns = MonotonicNs() + Ns(kCancelReplyBound);
+        wire::CancelReply reply;
+        const wire::DecodeResult r = wire::Decode(link(), reply);
+        m_reply_deadline_ns = 0;
+        if (!r) {
+            (void)fail(r);
+            return false;
+        }
+        m_channel.m_owed.fetch_sub(1);
+    }
+    return true;
+}
+
+bool CControlChannel::Exchange::may_go_on(int64_t& deadline, bool& cancelled) {
+    CControlChannel& ch = m_channel;
+    // close still says goodbye on a broken handle: the program may still be listening.
+    if (!m_for_close && ch.m_broken.load()) {
+        m_why = Why::failed;
+        return false;
+    }
+    // close takes the handle down: nothing is owed to a call that close woke.
+    if (!m_for_close && ch.m_closing.load()) {
+        m_why = Why::closing;
+        return false;
+    }
+    cancelled = ch.m_cancels.load() != m_epoch;
+    deadline = m_reply_deadline_ns;
+    Why why = Why::reply_bound;
+    if (cancelled) {
+        if (m_cancel_deadline_ns == 0) m_cancel_deadline_ns = ch.m_cancel_ns.load() + Ns(kCancelWakeBound);
+        if (deadline == 0 || m_cancel_deadline_ns < deadline) {
+            deadline = m_cancel_deadline_ns;
+            why = Why::cancel_bound;
+        }
+    }
+    if (deadline != 0 && deadline <= MonotonicNs()) {
+        m_why = why;
+        return false;
+    }
+    return true;
+}
+
+bool CControlChannel::Exchange::ready(int fd, short events, Reason why) {
+    CControlChannel& ch = m_channel;
+    for (;;) {
+        int64_t deadline = 0;
+        bool cancelled = false;
+        if (!may_go_on(deadline, cancelled)) return false;
+        // The descriptor is non-blocking: try it first, and wait only when it would block.
+        if (why != Reason::would_block) return true;
+        int timeout = -1;
+        if (deadline != 0) timeout = static_cast<int>((deadline - MonotonicNs() + 999999) / 1000000);
+        // The wake descriptor is watched after this call's cancel too: close may still come.
+        pollfd p[2] = {{fd, events, 0}, {ch.m_wake.get(), POLLIN, 0}};
+        const int r = ::poll(p, 2, timeout < 0 ? -1 : timeout);
+        if (r < 0 && errno != EINTR) {
+            m_why = Why::failed;
+            return false;
+        }
+        if (r > 0 && p[0].revents != 0) return true;
+        // The counts, read again above, say what happened; the descriptor has done its part.
+        if (r > 0 && p[1].revents != 0) ch.drain_wake();
+    }
+}
+
+SANE_Status CControlChannel::Exchange::fail() {
+    switch (m_why) {
+    case Why::closing: break; // close closes the socket anyway
+    case Why::cancel_bound:
+    case Why::reply_bound: {
+        const bool cancel = m_why == Why::cancel_bound;
+        char cause[96];
+        std::snprintf(cause, sizeof cause,
+                      cancel ? "no reply within %d s of a cancel" : "no reply to CANCEL within %d s",
+                      static_cast<int>((cancel ? kCancelWakeBound : kCancelReplyBound).count()));
+        m_channel.give_up(cause);
+        break;
+    }
+    case Why::none:
+    case Why::failed:
+        // A reply cut short: out of step for good, but no news worth a line of its own.
+        if (!m_channel.m_broken.exchange(true)) ::shutdown(m_channel.m_fd.get(), SHUT_RD);
+        break;
+    }
+    m_why = Why::none;
+    return SANE_STATUS_IO_ERROR;
+}
+
+SANE_Status CControlChannel::Exchange::fail(const wire::DecodeResult& r) {
+    if (r.code == wire::DecodeResult::Code::over_bound && std::strcmp(r.bound, "kTextSize") == 0)
+        WriteLog("reply string length %lld exceeds %u bytes", static_cast<long long>(r.value),
+                 wire::kTextSize);
+    else if (r.code == wire::DecodeResult::Code::over_bound)
+        WriteLog("reply refused: %lld is past %s (%lld)", static_cast<long long>(r.value), r.bound,
+                 static_cast<long long>(r.limit));
+    return fail();
+}

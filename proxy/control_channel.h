@@ -1,0 +1,185 @@
+// The control channel of one handle: the socket to its backend program, whose turn it is on it,
+// the cancels and the CANCEL replies still owed, the wake descriptor, and the broken state.
+//
+// Contexts: the handle's calls (one at a time, on any thread); cancel (any thread, or a signal
+// handler that interrupted anything, one of the handle's own calls included); close (one thread,
+// once the other calls have left).
+//
+//  - m_fd: set at construction, closed only as the handle is destroyed (close_socket, once nothing
+//    else is inside). Its holder (one Exchange at a time, see m_owner) reads and writes it; cancel
+//    writes a CANCEL request on it only when it can take the socket itself, never waiting, and may
+//    shut it down. Nothing else closes, replaces or reuses the number.
+//  - m_wake: an eventfd, open from construction to destruction. cancel and close write it; a wait
+//    that it woke drains it and reads the counts again, which say what happened. A cancel counts
+//    itself before it writes, and a wait reads the count before it polls, so a cancel that lands
+//    just before a wait begins is not lost. One wait at a time drains it: the calls come one at a
+//    time, and neither cancel nor close waits on it.
+//  - m_owner, m_pending, m_owed, m_cancels, m_cancel_ns, m_broken, m_closing: atomics, any context.
+//    m_cancels counts the cancels; a call takes the count once it holds the socket and is
+//    cancelled once it has moved. A cancel is owed to the program (m_pending) before it counts.
+//  - m_text: the reply text buffer, the socket holder's alone. m_cancel_request, m_in, m_out:
+//    written before the handle is first used, read only after. m_close_epoch, m_kept: close's.
+//
+// cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
+// socket reads owed replies before its own request, within kCancelReplyBound. A call that a cancel
+// woke waits for its own reply only until kCancelWakeBound after that cancel. Past either bound
+// the handle is given up: the socket stops receiving and every later exchange fails at once.
+#pragma once
+
+#include "codec/codec.h"
+#include "codec/unique_fd.h"
+
+#include <sane/sane.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+// How long a call that a cancel woke may still wait for the reply it is owed: a program that
+// answers a request at all does so within moments once it has been told to cancel.
+inline constexpr std::chrono::seconds kCancelWakeBound{5};
+// How long the CANCEL reply may take: a sheetfed program may first eject the sheet, which takes a
+// few seconds for a long page at the slowest feed.
+inline constexpr std::chrono::seconds kCancelReplyBound{10};
+
+class CControlChannel {
+  public:
+    explicit CControlChannel(UniqueFD fd);
+    CControlChannel(const CControlChannel&) = delete;
+    CControlChannel& operator=(const CControlChannel&) = delete;
+
+    // False when no wake descriptor could be had: the handle cannot be used.
+    bool ready() const { return m_wake.isValid(); }
+    // Only for the handle's destruction, once nothing else is inside: the program then sees end of
+    // file and may be collected.
+    void close_socket() { m_fd.reset(); }
+    // Exchanges over other transports than the socket, which never wait (a harness over memory);
+    // set before the first exchange.
+    void use_transport(wire::CSource& in, wire::CSink& out) {
+        m_in = &in;
+        m_out = &out;
+    }
+
+    // The work of sane_cancel here: records the cancel and its time, wakes every wait, and sends
+    // CANCEL when the socket is free and takes the request at once (otherwise the socket's next
+    // holder sends it). Async-signal-safe; never waits, closes or replaces a descriptor.
+    void cancel(bool from_handler);
+    // close's cancel: wakes every wait for good and sends nothing, since CLOSE follows.
+    void interrupt_for_close();
+
+    // Cancels so far.
+    uint32_t cancels() const { return m_cancels.load(); }
+    int wake_fd() const { return m_wake.get(); }
+    // Reads the wake descriptor empty; for the wait that it woke.
+    void drain_wake() const;
+    bool closing() const { return m_closing.load(); }
+    wire::CFieldObserver* observer() const { return m_observer; }
+
+    bool broken() const { return m_broken.load(); }
+    // Stops receiving for good and logs why; the first cause is the one logged.
+    void give_up(const char* cause, bool from_handler = false);
+
+    // Holds the socket for one request and its reply, from construction to destruction. It first
+    // sends the cancels that could not go out and reads the CANCEL replies owed; on the way out it
+    // sends the cancels that came in meanwhile. close's exchanges (for_close) keep the socket for
+    // good instead, so that a cancel from then on sends nothing (the program would take its request
+    // for part of CLOSE), and leave owed replies unread, since nothing after CLOSE is read.
+    class Exchange : private wire::CWaitPolicy {
+      public:
+        // A call's exchange. It takes the cancel count once it holds the socket, before it sends
+        // the cancels still to go: every cancel it does not count has then gone out ahead of its
+        // request, and every one it counts came during the exchange.
+        explicit Exchange(CControlChannel& channel);
+        struct ForClose {};
+        // close's exchange, with the count from before close's own cancel.
+        Exchange(CControlChannel& channel, ForClose);
+        ~Exchange();
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+
+        // False when the handle is broken (or was given up while owed replies were read): the
+        // call fails at once.
+        bool ok() const { return m_ok; }
+        // The socket as the codec sees it, with this exchange's wait for when it would block:
+        // requests out, replies in, strings into the reply text buffer.
+        wire::Link link() {
+            wire::CSource* in = m_channel.m_in != nullptr ? m_channel.m_in : &m_socket;
+            wire::CSink* out = m_channel.m_out != nullptr ? m_channel.m_out : &m_socket;
+            return wire::Link{in, out, m_channel.m_text.get(), m_channel.m_observer};
+        }
+        // Sends one request; a transfer that comes up short gives the handle up.
+        template <typename Request> [[nodiscard]] bool send(const Request& request) {
+            if (wire::Encode(link(), request)) return true;
+            (void)fail();
+            return false;
+        }
+        // A transfer came up short: gives the handle up, with the cause, and returns
+        // SANE_STATUS_IO_ERROR.
+        SANE_Status fail();
+        // The same for a decode that failed; a bound that a reply passed is named in the log.
+        SANE_Status fail(const wire::DecodeResult& r);
+        // The cancel count that this exchange took.
+        uint32_t epoch() const { return m_epoch; }
+        // Whether a cancel came in since (or close began).
+        bool cancelled() const { return m_channel.cancels() != m_epoch || m_channel.closing(); }
+
+      private:
+        enum class Why { none, closing, cancel_bound, reply_bound, failed };
+        bool ready(int fd, short events, Reason why) override;
+        // The deadline that holds now (0: none) and why; false once this exchange must give up.
+        bool may_go_on(int64_t& deadline, bool& cancelled);
+        bool send_cancel();
+        bool read_owed();
+
+        CControlChannel& m_channel;
+        wire::CFdTransport m_socket;
+        uint32_t m_epoch = 0;
+        const bool m_for_close;
+        bool m_ok = true;
+        // Why the last wait gave up, for the log line.
+        Why m_why = Why::none;
+        int64_t m_cancel_deadline_ns = 0;
+        int64_t m_reply_deadline_ns = 0;
+        friend class CControlChannel;
+    };
+
+    const char* reply_text() const { return m_text.get(); }
+
+  private:
+    void take_socket();
+    // Run by the socket's holder as it lets go: the cancels counted meanwhile go out, through the
+    // holder's wait, or at once without one (a cancel holds the socket); those the socket cannot
+    // take at once wait for its next holder.
+    void release(Exchange* holder, bool from_handler);
+    // One CANCEL request, at once or not at all, by a cancel that holds the socket; false when it
+    // did not go out.
+    bool send_cancel_at_once(bool from_handler);
+    void wake() const;
+
+    // CANCEL with its handle word, encoded once ahead: a cancel in a signal handler sends these
+    // bytes in one piece, since it could not finish half a request without waiting.
+    unsigned char m_cancel_request[8] = {};
+    // Sees every field of the conversation (none yet); it must keep to async-signal-safe work, since
+    // a cancel may send from a signal handler.
+    wire::CFieldObserver* m_observer = nullptr;
+    wire::CSource* m_in = nullptr;
+    wire::CSink* m_out = nullptr;
+
+    UniqueFD m_fd;
+    UniqueFD m_wake;
+    std::unique_ptr<char[]> m_text;
+    std::atomic<bool> m_owner{false};
+    std::atomic<int> m_pending{0};
+    std::atomic<int> m_owed{0};
+    std::atomic<uint32_t> m_cancels{0};
+    std::atomic<int64_t> m_cancel_ns{0};
+    std::atomic<bool> m_broken{false};
+    std::atomic<bool> m_closing{false};
+    // close's thread only: the cancel count before its cancel, and whether it holds the socket.
+    uint32_t m_close_epoch = 0;
+    bool m_kept = false;
+};
+
+// Nanoseconds of CLOCK_MONOTONIC; async-signal-safe.
+int64_t MonotonicNs();

@@ -1,0 +1,212 @@
+// A backend program that stays alive but stops answering, at each request in turn: every cancel
+// source ends the blocked call within its bound (CANCELLED for start and read, IO_ERROR for the
+// other exchanges, null for the fetch), the handle is given up with a log line naming the cause,
+// and nothing is left running after close. Before open has returned there is no handle to cancel:
+// open then waits through signals of either kind until the program ends.
+#include "proxy/control_channel.h"
+#include "tests/scan/cancel_sources.h"
+#include "tests/scan/scan_fixture.h"
+#include "tests/support/log_lines.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace scan_test {
+namespace {
+
+using cancel_sources::CCanceller;
+using cancel_sources::Source;
+using Clock = std::chrono::steady_clock;
+
+enum class Stop { fetch, control_get, control_set, parameters, start, mid_stream, cancel };
+
+const char* Name(Stop s) {
+    switch (s) {
+    case Stop::fetch: return "Descriptors";
+    case Stop::control_get: return "ControlGet";
+    case Stop::control_set: return "ControlSet";
+    case Stop::parameters: return "Parameters";
+    case Stop::start: return "Start";
+    case Stop::mid_stream: return "MidStream";
+    case Stop::cancel: return "Cancel";
+    }
+    return "?";
+}
+
+// A settable integer option beside the option count.
+Bytes Options() {
+    return Descriptors({CountOption(), NoConstraint(Desc("level", "Level", "", SANE_TYPE_INT, SANE_UNIT_NONE,
+                                                         4, SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT))});
+}
+
+// Answers normally up to the request of the row, then stops answering.
+peer::Script ScriptFor(Stop stop) {
+    peer::Script s;
+    s.handshake();
+    if (stop == Stop::control_get || stop == Stop::control_set) s.read(8).write(Options());
+    if (stop == Stop::mid_stream || stop == Stop::cancel)
+        s.start(ImageStream().record(Pattern(100, 1)).end(), SANE_STATUS_GOOD,
+                peer::ChannelEnd{4 + 10, true});
+    s.stop_answering();
+    return s;
+}
+
+class SilentProgram : public ScanCase, public ::testing::WithParamInterface<std::tuple<Stop, Source>> {};
+
+TEST_P(SilentProgram, EachCancelSourceEndsTheBlockedCallWithinItsBound) {
+    const auto [stop, source] = GetParam();
+    Open(ScriptFor(stop), true);
+    testing_support::Watchdog watchdog(60);
+    const pid_t program = PeerNow().pid;
+
+    SANE_Int fd = -1;
+    if (stop == Stop::control_get || stop == Stop::control_set) {
+        ASSERT_NE(m_lib.get_option_descriptor(m_h, 1), nullptr);
+    }
+    CCanceller canceller(m_lib, m_h, source);
+    if (stop == Stop::mid_stream || stop == Stop::cancel) {
+        ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+        ASSERT_EQ(m_lib.get_select_fd(m_h, &fd), SANE_STATUS_GOOD);
+        ASSERT_EQ(Read(10).len, 10);
+        // The read waits on the channel; its cancel ends it at once and sends CANCEL, which the
+        // program never answers.
+        canceller.when_blocked(fd);
+        EXPECT_EQ(Read(10).status, SANE_STATUS_CANCELLED);
+        const auto returned = Clock::now();
+        canceller.join();
+        EXPECT_LT(returned - canceller.last_cancel(), std::chrono::seconds(2));
+        fd = -1;
+    }
+    if (stop == Stop::mid_stream) {
+        m_lib.close(m_h);
+        m_h = nullptr;
+        EXPECT_TRUE(cancel_sources::Gone(program, 5000)) << "the program outlived its handle";
+        return;
+    }
+
+    // The call that waits for the reply that never comes (for the cancel row: the CANCEL reply
+    // owed to the next call), until a cancel.
+    canceller.when_blocked(fd);
+    SANE_Status status = SANE_STATUS_GOOD;
+    const SANE_Option_Descriptor* d = reinterpret_cast<const SANE_Option_Descriptor*>(1);
+    SANE_Word value = 5;
+    SANE_Parameters p{};
+    switch (stop) {
+    case Stop::fetch: d = m_lib.get_option_descriptor(m_h, 0); break;
+    case Stop::control_get:
+        status = m_lib.control_option(m_h, 0, SANE_ACTION_GET_VALUE, &value, nullptr);
+        break;
+    case Stop::control_set:
+        status = m_lib.control_option(m_h, 1, SANE_ACTION_SET_VALUE, &value, nullptr);
+        break;
+    case Stop::parameters: status = m_lib.get_parameters(m_h, &p); break;
+    case Stop::start:
+    case Stop::cancel: status = m_lib.start(m_h); break;
+    case Stop::mid_stream: break;
+    }
+    const auto returned = Clock::now();
+    canceller.join();
+    ASSERT_TRUE(canceller.seen_blocked()) << "the call never waited";
+    const auto after_cancel = returned - canceller.last_cancel();
+    EXPECT_LT(after_cancel, kCancelWakeBound + std::chrono::seconds(3)) << "the call outlived its bound";
+    EXPECT_GE(after_cancel, kCancelWakeBound - std::chrono::milliseconds(100)) << "the call gave up early";
+    if (stop == Stop::fetch)
+        EXPECT_EQ(d, nullptr);
+    else if (stop == Stop::start || stop == Stop::cancel)
+        EXPECT_EQ(status, SANE_STATUS_CANCELLED);
+    else
+        EXPECT_EQ(status, SANE_STATUS_IO_ERROR);
+
+    // Given up: later exchanges fail at once, and the log says why.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(m_lib.get_parameters(m_h, &p), SANE_STATUS_IO_ERROR);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    const auto lines = log_lines::Messages(testing_support::ReadLog());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "handle given up: no reply within 5 s of a cancel"),
+              lines.end());
+
+    m_lib.close(m_h);
+    m_h = nullptr;
+    EXPECT_TRUE(cancel_sources::Gone(program, 5000)) << "the program outlived its handle";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, SilentProgram,
+                         ::testing::Combine(::testing::Values(Stop::fetch, Stop::control_get,
+                                                              Stop::control_set, Stop::parameters,
+                                                              Stop::start, Stop::mid_stream, Stop::cancel),
+                                            ::testing::ValuesIn(cancel_sources::kSources)),
+                         [](const auto& i) {
+                             return std::string(Name(std::get<0>(i.param))) +
+                                    cancel_sources::Name(std::get<1>(i.param));
+                         });
+
+// The CANCEL reply never comes and nothing cancels the next call: it waits for the owed reply
+// within kCancelReplyBound, then gives the handle up with the cause in the log.
+TEST_F(ScanCase, UnansweredCancelGivesTheHandleUpWithinTheReplyBound) {
+    peer::Script s;
+    s.handshake().start(ImageStream().record("page").end());
+    s.stop_answering();
+    Open(s, true);
+    testing_support::Watchdog watchdog(60);
+    ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
+    m_lib.cancel(m_h);
+    const auto t0 = Clock::now();
+    SANE_Parameters p{};
+    EXPECT_EQ(m_lib.get_parameters(m_h, &p), SANE_STATUS_IO_ERROR);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, kCancelReplyBound - std::chrono::milliseconds(100)) << "gave up early";
+    EXPECT_LT(took, kCancelReplyBound + std::chrono::seconds(3)) << "waited past the bound";
+    const auto lines = log_lines::Messages(testing_support::ReadLog());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "handle given up: no reply to CANCEL within 10 s"),
+              lines.end());
+    EXPECT_EQ(peer::Hex(CloseAndRequests()), peer::Hex(StartRequest() + CancelRequest() + CloseAndExit()));
+}
+
+// Silent at INIT or OPEN: the front-end holds no handle yet, so nothing can cancel. Signals of
+// either kind interrupt the wait without ending it; open fails once the program ends (here its
+// own watchdog), and leaves nothing behind.
+class SilentAtOpen : public ScanCase, public ::testing::WithParamInterface<std::tuple<bool, Source>> {};
+
+TEST_P(SilentAtOpen, OpenWaitsThroughSignalsUntilTheProgramEnds) {
+    const auto [at_open, source] = GetParam();
+    constexpr unsigned kLifetime = 4;
+    testing_support::FakeLsusbOneScanner();
+    testing_support::InstallBackend(testing_support::PeerPath());
+    testing_support::EnableLog();
+    peer::Script s;
+    if (at_open) s.init();
+    s.lifetime(kLifetime).stop_answering().save();
+    ASSERT_EQ(m_lib.init(nullptr, nullptr), SANE_STATUS_GOOD);
+    // Listed first, so that open runs no lsusb of its own for the signals to fall into.
+    const SANE_Device** list = nullptr;
+    ASSERT_EQ(m_lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    testing_support::Watchdog watchdog(60);
+
+    // No handle: the handler's cancel has nothing to aim at, so it keeps being sent.
+    CCanceller signals(m_lib, nullptr, source);
+    signals.when_blocked(-1);
+    const auto t0 = Clock::now();
+    SANE_Handle h = reinterpret_cast<SANE_Handle>(0x1234);
+    EXPECT_EQ(m_lib.open(kDevice, &h), SANE_STATUS_IO_ERROR);
+    EXPECT_GE(Clock::now() - t0, std::chrono::seconds(kLifetime) - std::chrono::milliseconds(300))
+        << "open gave up before the program ended";
+    signals.join();
+    EXPECT_TRUE(signals.seen_blocked());
+    EXPECT_EQ(h, reinterpret_cast<SANE_Handle>(0x1234));
+    const auto lines = log_lines::Messages(testing_support::ReadLog());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), at_open ? "sopendev->open() error" : "opendev->init() error"),
+        lines.end());
+    EXPECT_TRUE(cancel_sources::Gone(PeerNow().pid, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, SilentAtOpen,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(Source::handler_restart, Source::handler)),
+                         [](const auto& i) {
+                             return std::string(std::get<0>(i.param) ? "AtOpen" : "AtInit") +
+                                    cancel_sources::Name(std::get<1>(i.param));
+                         });
+
+} // namespace
+} // namespace scan_test
