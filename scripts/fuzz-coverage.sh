@@ -13,8 +13,16 @@ corpus=${COVERAGE_CORPUS:-build-fuzz/corpus}
 targets="codec reply image dump listing entry entry-log"
 # The parsers of the program's replies, its image records and the lsusb listing: the codec and
 # the proxy that hands what it decoded to the front-end.
-parsers=(codec/codec.cpp codec/messages.cpp codec/transport.cpp codec/wire.cpp proxy/open_device.cpp
-  proxy/options.cpp proxy/scan.cpp devices/devices.cpp)
+parsers=()
+for f in codec/codec.cpp codec/messages.cpp codec/transport.cpp codec/wire.cpp proxy/image_channel.cpp \
+  proxy/option_cache.cpp proxy/open_device.cpp proxy/options.cpp proxy/scan.cpp devices/devices.cpp; do
+  [ -f "$f" ] && parsers+=("$f")
+done
+# Reported beside them but not checked: the control channel's exchanges, whose cancel paths for a
+# cancel from another thread or a signal handler in mid-exchange the single-threaded targets do
+# not take (the cancel and concurrency cases do).
+reported=()
+[ -f proxy/control_channel.cpp ] && reported+=(proxy/control_channel.cpp)
 
 scripts/deps.sh
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DMQ4410_FUZZ_COVERAGE=ON -DMQ4410_WERROR=ON \
@@ -43,15 +51,16 @@ llvm-profdata-14 merge -sparse "$profiles"/*.profraw -o "$profiles/merged.profda
 cov=(-instr-profile="$profiles/merged.profdata" "${objects[@]:1}")
 echo
 echo "== Library files"
-llvm-cov-14 report "${cov[@]}" backend/main.cpp log/log.cpp "${parsers[@]}" 2>/dev/null
+llvm-cov-14 report "${cov[@]}" backend/main.cpp log/log.cpp "${parsers[@]}" "${reported[@]}" 2>/dev/null
 echo
 echo "== Functions of the parsers (executions, regions covered)"
-llvm-cov-14 export -format=text "${cov[@]}" "${parsers[@]}" 2>/dev/null >"$profiles/coverage.json"
-python3 - "$profiles/coverage.json" "$root" "${parsers[@]}" <<'PY'
+llvm-cov-14 export -format=text "${cov[@]}" "${parsers[@]}" "${reported[@]}" 2>/dev/null >"$profiles/coverage.json"
+python3 - "$profiles/coverage.json" "$root" "${reported[*]}" "${parsers[@]}" "${reported[@]}" <<'PY'
 import json, re, subprocess, sys
 data = json.load(open(sys.argv[1]))["data"][0]
 root = sys.argv[2] + "/"
-wanted = sys.argv[3:]
+unchecked = sys.argv[3].split()
+wanted = sys.argv[4:]
 rows = {}
 for f in data["functions"]:
     path = f["filenames"][0].replace(root, "")
@@ -75,7 +84,7 @@ for ((path, name), (count, covered, total)), pretty in zip(rows.items(), plain):
     pretty = re.sub(r"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "string", pretty)
     print(f"  {pretty[:80]:80} {count:>10} {covered:>4}/{total:<4}")
     # Only the simulator writes through the gathering sink and sends the bare status reply.
-    if count == 0 and not re.search(r"CGatherSink|StatusReply", pretty):
+    if count == 0 and path not in unchecked and not re.search(r"CGatherSink|StatusReply", pretty):
         missed.append(f"{path}: {pretty}")
 if missed:
     print("parser functions never run:\n  " + "\n  ".join(missed))
