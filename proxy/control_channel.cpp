@@ -87,13 +87,17 @@ bool CControlChannel::send_cancel_at_once(bool from_handler) {
     // A capture of this request from a signal handler may only copy it into a buffer made ahead.
     if (m_out != nullptr) {
         const bool sent = m_out->write(m_cancel_request, sizeof m_cancel_request) && m_out->flush();
-        if (sent) m_owed.fetch_add(1);
+        if (sent) {
+            m_owed.fetch_add(1);
+            if (m_capture != nullptr) m_capture->cancel_sent(0);
+        }
         return sent;
     }
     const ssize_t r =
         ::send(m_fd.get(), m_cancel_request, sizeof m_cancel_request, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r == static_cast<ssize_t>(sizeof m_cancel_request)) {
         m_owed.fetch_add(1);
+        if (m_capture != nullptr) m_capture->cancel_sent(0);
         return true;
     }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;

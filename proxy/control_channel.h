@@ -17,8 +17,9 @@
 //  - m_owner, m_pending, m_owed, m_cancels, m_cancel_ns, m_broken, m_closing: atomics, any context.
 //    m_cancels counts the cancels; a call takes the count once it holds the socket and is
 //    cancelled once it has moved. A cancel is owed to the program (m_pending) before it counts.
-//  - m_text: the reply text buffer, the socket holder's alone. m_cancel_request, m_in, m_out:
-//    written before the handle is first used, read only after. m_close_epoch, m_kept: close's.
+//  - m_text: the reply text buffer, the socket holder's alone. m_cancel_request, m_in, m_out,
+//    m_observer, m_capture: written before the handle is first used, read only after.
+//    m_close_epoch, m_kept: close's.
 //
 // cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
 // socket reads owed replies before its own request, within kCancelReplyBound. A call that a cancel
@@ -26,6 +27,7 @@
 // the handle is given up: the socket stops receiving and every later exchange fails at once.
 #pragma once
 
+#include "capture/capture.h"
 #include "codec/codec.h"
 #include "codec/unique_fd.h"
 
@@ -75,6 +77,11 @@ class CControlChannel {
     void drain_wake() const;
     bool closing() const { return m_closing.load(); }
     wire::CFieldObserver* observer() const { return m_observer; }
+    // Records every field of the conversation from now on; before the handle is first used.
+    void capture(capture::CCapture* c) {
+        m_capture = c;
+        m_observer = c;
+    }
 
     bool broken() const { return m_broken.load(); }
     // Stops receiving for good and logs why; the first cause is the one logged.
@@ -160,9 +167,11 @@ class CControlChannel {
     // CANCEL with its handle word, encoded once ahead: a cancel in a signal handler sends these
     // bytes in one piece, since it could not finish half a request without waiting.
     unsigned char m_cancel_request[8] = {};
-    // Sees every field of the conversation (none yet); it must keep to async-signal-safe work, since
-    // a cancel may send from a signal handler.
+    // Sees every field of the conversation (the capture, when there is one); it must keep to
+    // async-signal-safe work, since a cancel may send from a signal handler. The CANCEL request
+    // that a cancel sends as m_cancel_request bypasses the codec, and goes to m_capture itself.
     wire::CFieldObserver* m_observer = nullptr;
+    capture::CCapture* m_capture = nullptr;
     wire::CSource* m_in = nullptr;
     wire::CSink* m_out = nullptr;
 

@@ -83,6 +83,7 @@ SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
         dev->send_exit();
         return SANE_STATUS_NO_MEM;
     }
+    dev->capture(capture::CCapture::Open(device.name.c_str(), device.model.c_str()));
     status = dev->init();
     if (status != SANE_STATUS_GOOD) {
         WriteLog("opendev->init() error");

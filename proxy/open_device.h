@@ -92,6 +92,11 @@ class COpenDevice {
     const CImageChannel& image() const { return m_image; }
     const COptionCache& options() const { return m_options; }
     const CBackendProcess& process() const { return m_process; }
+    // Records every field of this handle's conversation from now on (null: none).
+    void capture(std::unique_ptr<capture::CCapture> c) {
+        m_capture = std::move(c);
+        m_ctl.capture(m_capture.get());
+    }
 
     CSANE_Device* m_pdev = nullptr;
 
@@ -100,6 +105,9 @@ class COpenDevice {
     SANE_Status fetch_descriptors();
 
     std::string m_name;
+    // The capture of this handle's conversation; null unless SANE_MQ4410_CAPTURE is set. It
+    // outlives the control channel, which points to it.
+    std::unique_ptr<capture::CCapture> m_capture;
     CControlChannel m_ctl;
     CImageChannel m_image;
     COptionCache m_options;

@@ -22,6 +22,7 @@ SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
 
 SANE_Status COpenDevice::start() {
     WriteLog("COpenDevice::%s() start", "start");
+    if (m_capture) m_capture->image_stop();
     uint32_t epoch = 0;
     int32_t status = 0, port = 0;
     {
@@ -48,7 +49,9 @@ SANE_Status COpenDevice::start() {
     }
     // No channel: a sheetfed scanner says why (no documents, jammed, cover open).
     if (port <= 0) return status != 0 ? StatusFromWire(status) : SANE_STATUS_IO_ERROR;
-    if (m_image.open(m_process.pid(), port, epoch) != SANE_STATUS_GOOD) return SANE_STATUS_IO_ERROR;
+    const SANE_Status opened = m_image.open(m_process.pid(), port, epoch);
+    if (m_capture) m_capture->channel(opened == SANE_STATUS_GOOD);
+    if (opened != SANE_STATUS_GOOD) return SANE_STATUS_IO_ERROR;
     WriteLog("COpenDevice::%s() end", "start");
     return StatusFromWire(status);
 }
@@ -57,6 +60,10 @@ SANE_Status COpenDevice::read(unsigned char* buf, int max_len, int* len) {
     WriteLog("COpenDevice::%s() start", "read");
     if (len != nullptr) *len = 0;
     const SANE_Status s = m_image.read(buf, max_len, len, m_ctl);
+    // The capture sees the records; whether the channel was given up or ended early only the
+    // library knows.
+    if (m_capture && s == SANE_STATUS_CANCELLED) m_capture->image_stop();
+    if (m_capture && s == SANE_STATUS_IO_ERROR && !m_image.is_open()) m_capture->image_cut();
     if (s == SANE_STATUS_GOOD) WriteLog("COpenDevice::%s() end", "read");
     return s;
 }

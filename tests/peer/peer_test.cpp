@@ -1,5 +1,6 @@
 // The test peer itself, driven over a real socket pair without the library: what every other
 // test reads from its records must be what really crossed the socket.
+#include "capture/format.h"
 #include "codec/unique_fd.h"
 #include "codec/wire.h"
 #include "tests/peer/script.h"
@@ -180,6 +181,164 @@ TEST(Peer, DroppedChannelIsNoLongerReachable) {
 } // namespace
 
 namespace {
+
+// A small capture: INIT, START with two records and the end marker, CLOSE and EXIT. Line numbers
+// matter to the cases: START's procedure word is line 11, its handle word line 12.
+std::string Capture(const std::string& records = "0.000040 < image record 3 fnv1a64 0000000000000000\n"
+                                                 "0.000041 < image record 2 fnv1a64 0000000000000000\n",
+                    const char* data = "no") {
+    return std::string(
+               "# the program's side of one open, start and close\n"
+               "mq4410-capture 1 device libusb:002:010 model mq-4410 started 2026-12-24T01:00:00Z data ") +
+           data +
+           "\n"
+           "0.000001 > INIT\n"
+           "0.000002 >   word procedure 0\n"
+           "0.000002 >   word version 0\n"
+           "0.000003 >   string user 5 \"root\"\n"
+           "0.000010 < INIT\n"
+           "0.000011 <   word status 0\n"
+           "0.000011 <   word version 16777219\n"
+           "0.000020 > START\n"
+           "0.000021 >   word procedure 7\n"
+           "0.000021 >   word handle 0\n"
+           "0.000030 < START\n"
+           "0.000031 <   word status 0\n"
+           "0.000031 <   word port 9\n"
+           "0.000031 <   word byte_order 4660\n"
+           "0.000032 <   string resource 1 \"\"\n"
+           "0.000033 - channel open\n" +
+           records +
+           "0.000042 < image end 5\n"
+           "0.000050 > CLOSE\n"
+           "0.000051 >   word procedure 3\n"
+           "0.000051 >   word handle 0\n"
+           "0.000052 > EXIT\n"
+           "0.000053 >   word procedure 10\n";
+}
+
+void SaveReplay(const std::string& capture) {
+    testing_support::WriteFile("recorded.capture", capture);
+    peer::Script().replay("recorded.capture").save();
+}
+
+// Runs START against a replaying peer and returns what its channel carried.
+std::string StartAndReadChannel(PeerProcess& p) {
+    p.send(msg::StartRequest());
+    const std::string reply = p.receive(17);
+    if (reply.size() != 17) return "no START reply";
+    EXPECT_EQ(reply.substr(0, 4), msg::Word(0));
+    EXPECT_EQ(reply.substr(8), Bytes().word(4660).string("").str());
+    const int32_t port = wire::getWord(reinterpret_cast<const unsigned char*>(reply.data() + 4));
+    const std::string path = "/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(port);
+    const UniqueFD data(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!data.isValid()) return "no channel at " + path;
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(data.get(), buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+// The replay answers a library whose login name differs from the recording's, gives its own
+// channel for the recorded one, and fills records kept without their bytes.
+TEST(PeerReplay, AnswersAMatchingConversationAsRecorded) {
+    const std::string abc_sum = [] {
+        char hex[17];
+        capture::CText t(hex, sizeof hex);
+        t.hex(capture::Checksum(capture::kChecksumStart, "abc", 3), 16).ch('\0');
+        return std::string(hex);
+    }();
+    struct Row {
+        const char* name;
+        std::string capture;
+        std::string channel;
+    } rows[] = {
+        {"filler of the recorded lengths", Capture(),
+         msg::ImageStream().record("\x7f\x7f\x7f").record("\x7f\x7f").end(5)},
+        {"the recorded bytes",
+         Capture("0.000040 < image data 616263\n0.000040 < image record 3 fnv1a64 " + abc_sum + "\n", "yes"),
+         msg::ImageStream().record("abc").end(5)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::TestDir dir;
+        SaveReplay(row.capture);
+        PeerProcess p;
+        p.send(msg::InitRequest("someone-else"));
+        EXPECT_EQ(peer::Hex(p.receive(8)), peer::Hex(msg::InitReply(0, 16777219)));
+        EXPECT_EQ(peer::Hex(StartAndReadChannel(p)), peer::Hex(row.channel));
+        p.send(msg::CloseAndExit());
+        p.hangup();
+        EXPECT_EQ(p.wait(), 0);
+        const peer::Record r = peer::Peer(1);
+        EXPECT_TRUE(r.has_event("replay done")) << testing_support::ReadFile("peer.1.info");
+        EXPECT_FALSE(r.has_event("replay differs"));
+    }
+}
+
+// The first difference ends the replay, named by the capture's line and the request's byte, with
+// both sides.
+TEST(PeerReplay, FailsAtTheFirstDifferenceWithBothSides) {
+    struct Row {
+        const char* name;
+        std::string requests; // after INIT
+        const char* event;
+    } rows[] = {
+        {"another handle", msg::StartRequest(1),
+         "replay differs at line 12 (START, byte 16): recorded word handle 0, received word handle 1"},
+        {"another request", msg::GetParametersRequest(),
+         "replay differs at line 11 (START, byte 12): recorded word procedure 7, received word procedure 6"},
+        {"a hang-up", "",
+         "replay differs at line 11 (START, byte 12): recorded word procedure 7, received end of file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::TestDir dir;
+        SaveReplay(Capture());
+        PeerProcess p;
+        p.send(msg::InitRequest(nullptr));
+        EXPECT_EQ(p.receive(8).size(), 8u);
+        if (!row.requests.empty()) p.send(row.requests);
+        p.hangup();
+        EXPECT_EQ(p.wait(), 0);
+        const peer::Record r = peer::Peer(1);
+        EXPECT_TRUE(r.has_event(row.event)) << testing_support::ReadFile("peer.1.info");
+        EXPECT_FALSE(r.has_event("replay done"));
+    }
+
+    // More than the recording said: the difference is at its end.
+    testing_support::TestDir dir;
+    SaveReplay(Capture());
+    PeerProcess p;
+    p.send(msg::InitRequest(nullptr));
+    EXPECT_EQ(p.receive(8).size(), 8u);
+    (void)StartAndReadChannel(p);
+    p.send(msg::CloseAndExit() + msg::GetParametersRequest());
+    p.hangup();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(peer::Peer(1).has_event("replay differs at line 26 (end of the conversation): recorded "
+                                        "nothing more, received bytes 00 00 00 06 00 00 00 00"))
+        << testing_support::ReadFile("peer.1.info");
+}
+
+// A reply that was cut short when it was recorded is cut at the same field again.
+TEST(PeerReplay, CutsAReplyWhereTheRecordingWasCut) {
+    testing_support::TestDir dir;
+    std::string capture = Capture();
+    // The program went away after INIT's status word: nothing the library sent got through since.
+    const std::string whole = "0.000011 <   word version 16777219\n";
+    capture.replace(capture.find(whole), whole.size(), "0.000011 <   short\n");
+    capture.erase(capture.find("0.000020 > START"));
+    SaveReplay(capture);
+    PeerProcess p;
+    p.send(msg::InitRequest(nullptr));
+    EXPECT_EQ(peer::Hex(p.receive(8)), peer::Hex(msg::Word(0)));
+    EXPECT_EQ(p.wait(), 0);
+    const peer::Record r = peer::Peer(1);
+    EXPECT_TRUE(r.has_event("replay cut at line 9 as recorded")) << testing_support::ReadFile("peer.1.info");
+}
 
 // The silent and the slow program: after its first reply the peer answers nothing more, records
 // what comes, and takes its time to end once the socket closes.

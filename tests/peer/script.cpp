@@ -114,6 +114,11 @@ Script& Script::channel(const std::string& stream, ChannelEnd end) {
     return *this;
 }
 
+Script& Script::replay(const std::string& capture) {
+    m_text += "replay " + capture + "\n";
+    return *this;
+}
+
 Script& Script::port() {
     m_text += "port\n";
     return *this;

@@ -91,6 +91,12 @@ class Script {
     // number (a channel the library has opened already stays readable).
     Script& drop_channel();
 
+    // Plays the program's side of a capture file (a path from the working folder, or absolute):
+    // answers each request with the recorded reply while the request matches the recorded one.
+    // The record then holds "replay done", or "replay differs at line <n> (...)" with both sides
+    // of the first difference. The last step of a script.
+    Script& replay(const std::string& capture);
+
     // The usual exchanges, each waiting for its request first.
     // INIT: 8 bytes and the user name string; reply status and a version code.
     Script& init(int32_t status = SANE_STATUS_GOOD);

@@ -125,6 +125,12 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
 bool WaitingOn(long tid, int fd) {
     std::istringstream in(ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
     long nr = -1;

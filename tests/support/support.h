@@ -75,6 +75,8 @@ const char* LoginName();
 void EnableLog();
 std::string ReadLog();
 std::string ReadFile(const std::string& path);
+// Writes (replaces) a file with these bytes.
+void WriteFile(const std::string& path, const std::string& bytes);
 
 // True while the thread tid of this process is blocked waiting for fd: in a read of it, or in a
 // poll whose set holds it. fd -1 stands for any read or poll.
