@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,25 @@ int64_t NumberAfter(const char* line, const char* key, int base) {
 
 bool ModelIsOurs(const char* model) { return WithoutDashes(model) == kBackendName; }
 
+// One line of the listing as fgets cuts it (at most size - 1 bytes, the newline kept). A read
+// that a signal interrupts is taken up again: a front-end's timer or child signal without
+// SA_RESTART would make fgets give up and drop what it had read of the line.
+bool ReadLine(std::FILE* in, char* line, size_t size) {
+    size_t n = 0;
+    while (n + 1 < size) {
+        const int c = std::fgetc(in);
+        if (c == EOF) {
+            if (!std::ferror(in) || errno != EINTR) break;
+            std::clearerr(in);
+            continue;
+        }
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n > 0;
+}
+
 } // namespace
 
 std::string WithoutDashes(const char* text) {
@@ -46,7 +66,7 @@ std::string WithoutDashes(const char* text) {
 std::vector<ListedScanner> ReadListing(FILE* listing, const DevTblRow* table) {
     std::vector<ListedScanner> found;
     char line[256];
-    for (int n = 0; n < kMaxListingLines && std::fgets(line, sizeof line, listing) != nullptr; ++n) {
+    for (int n = 0; n < kMaxListingLines && ReadLine(listing, line, sizeof line); ++n) {
         const char* needle = std::strstr(line, "7e3a:");
         if (needle == nullptr) continue;
         const int64_t product = ReadNumber(needle + 5, 4, 16);

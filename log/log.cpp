@@ -85,7 +85,7 @@ bool LogFileUsable() {
 }
 
 // Formats and appends one line under the log lock; without wait, a taken lock drops the line.
-int LogLine(bool wait, long error, const char* fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) int LogLine(bool wait, long error, const char* fmt, va_list ap) {
     std::unique_lock lock(g_logmt, std::defer_lock);
     if (wait)
         lock.lock();

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -187,6 +189,46 @@ TEST(Devices, ListingThatCannotStartLogsOopenError) {
                      "sane_mq4410_get_devices start", "oopen(\"lsusb\") error", "NO device is connected.",
                      "sane_mq4410_get_devices end",   log_lines::kBlank};
     EXPECT_EQ(Messages(ReadLog()), want);
+}
+
+namespace {
+
+volatile sig_atomic_t g_alarms = 0;
+void CountAlarm(int) { g_alarms = g_alarms + 1; }
+
+} // namespace
+
+// A front-end's timer without SA_RESTART interrupts the reads of the listing, one of them in the
+// middle of a line: every line still counts, the cut one as a whole.
+TEST(Devices, ListingSurvivesInterruptingSignals) {
+    TestDir dir;
+    FakeLsusb({});
+    std::ofstream("bin/lsusb", std::ios::trunc)
+        << "#!/bin/sh\nprintf 'Bus 002 Device 010: ID 7e3a:'\nsleep 0.3\nprintf '2b07 Orvix mq-4410\\n'\n"
+           "sleep 0.3\necho 'Bus 003 Device 004: ID 7e3a:2b07 Orvix mq-4410'\n";
+    Library lib;
+    lib.init(nullptr, nullptr);
+
+    struct sigaction alarm {
+    }, old{};
+    alarm.sa_handler = CountAlarm;
+    ASSERT_EQ(::sigaction(SIGALRM, &alarm, &old), 0);
+    const itimerval every_10ms{{0, 10000}, {0, 10000}};
+    const itimerval off{};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_10ms, nullptr), 0);
+    g_alarms = 0;
+    const SANE_Device** list = nullptr;
+    const SANE_Status s = lib.get_devices(&list, SANE_FALSE);
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old, nullptr);
+
+    EXPECT_GT(g_alarms, 20) << "the timer did not interrupt the listing";
+    ASSERT_EQ(s, SANE_STATUS_GOOD);
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> names;
+    for (size_t i = 0; list[i] != nullptr; ++i)
+        names.emplace_back(list[i]->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"libusb:002:010", "libusb:003:004"}));
 }
 
 TEST(Devices, ModelTable) {

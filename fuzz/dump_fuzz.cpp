@@ -1,0 +1,21 @@
+// The option descriptors: an arbitrary GET_OPTION_DESCRIPTORS reply from memory, then every
+// descriptor that was kept written out to the log field by field, as the log does for a front-end.
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::FreshLog();
+
+    wire::CMemorySource program(data, size);
+    wire::CMemorySink requests;
+    COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(), CBackendProcess{});
+    dev.use_transport(program, requests);
+    if (dev.get_option_descriptor(0) == nullptr) return 0;
+    fuzz::Expect(dev.options().m_num > 0, "a kept descriptor list is not empty");
+    for (int i = -1; i <= dev.options().m_num; ++i) {
+        const SANE_Option_Descriptor* d = dev.get_option_descriptor(i);
+        fuzz::Expect((d != nullptr) == (i >= 0 && i < dev.options().m_num),
+                     "descriptors exist for 0 to m_num - 1 only");
+        if (d != nullptr) dev.dump_descriptor(i);
+    }
+    return 0;
+}
