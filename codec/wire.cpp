@@ -39,16 +39,6 @@ bool readBytes(int fd, void* data, size_t n) {
     return doRead(fd, static_cast<char*>(data), static_cast<unsigned>(n));
 }
 
-bool skipBytes(int fd, size_t n) {
-    char scratch[512];
-    while (n > 0) {
-        size_t chunk = n < sizeof scratch ? n : sizeof scratch;
-        if (!doRead(fd, scratch, static_cast<unsigned>(chunk))) return false;
-        n -= chunk;
-    }
-    return true;
-}
-
 StringResult readString(int fd, char* text, uint32_t& len) {
     int32_t word = 0;
     if (!readWord(fd, word)) return StringResult::short_transfer;

@@ -59,8 +59,6 @@ inline int32_t getWord(const unsigned char* in) {
 
 [[nodiscard]] bool readWord(int fd, int32_t& value);
 [[nodiscard]] bool readBytes(int fd, void* data, size_t n);
-// Reads and drops n bytes.
-[[nodiscard]] bool skipBytes(int fd, size_t n);
 
 enum class StringResult { ok, short_transfer, too_long };
 
