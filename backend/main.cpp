@@ -140,7 +140,7 @@ void sane_mq4410_close(SANE_Handle handle) {
         WriteLog("handle 0x%x still in use %d s after its close; left allocated", Low32(handle),
                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kCloseWaitBound).count()));
     }
-    shell->closed();
+    shell->mark_closed();
     RetireShell(shell);
     ReapPendingBackends();
     WriteLog("%s end\r\n", "sane_mq4410_close");

@@ -58,7 +58,7 @@ class COpenDevice {
   public:
     // The process is taken over last, so a constructor that runs out of memory leaves it with the
     // caller to collect.
-    COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess&& process);
+    COpenDevice(std::string name, UniqueFD fd, CBackendProcess&& process);
     COpenDevice(const COpenDevice&) = delete;
     COpenDevice& operator=(const COpenDevice&) = delete;
     ~COpenDevice();
@@ -97,8 +97,6 @@ class COpenDevice {
         m_capture = std::move(c);
         m_ctl.capture(m_capture.get());
     }
-
-    CSANE_Device* m_pdev = nullptr;
 
   private:
     // The GET_OPTION_DESCRIPTORS exchange; fills the cache on success.
