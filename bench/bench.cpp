@@ -3,13 +3,15 @@
 // them, the simulator's own rate, its page read straight from its pipe without the library; then
 // the read path alone against a program that streams ready-made 32 KiB records faster than the
 // library reads them. Run from an empty folder: it sets up its own fake lsusb, backend link and
-// no log file. With --read-path only the last part runs.
+// no log file. With --read-path only the last part runs; with --option-get only a loop of gets of
+// option 0, timed per get with the CPU time of both sides.
 #include "sim/options.h"
 
 #include <sane/sane.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,9 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,37 @@ void LinkBackend(const char* program) {
     fs::create_symlink(fs::absolute(program), "opt/mq4410/orvixsc_backendmq4410");
 }
 
+// The CPU seconds of a process's main thread, from the scheduler's own count in nanoseconds
+// (finer than the clock ticks of /proc/PID/stat); -1 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char stat[128] = {};
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    unsigned long long ns = 0;
+    if (n <= 0 || std::sscanf(stat, "%llu", &ns) != 1) return -1;
+    return static_cast<double>(ns) / 1e9;
+}
+
+double SelfCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The children of this process (the backend program of the one open handle).
+std::vector<pid_t> Children() {
+    std::vector<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -178,9 +211,12 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const bool read_path_only = argc == 5 && std::strcmp(argv[4], "--read-path") == 0;
-    if (argc != 4 && !read_path_only) {
-        std::fprintf(stderr, "usage: %s <cwd-flavour library> <simulator> <stream peer> [--read-path]\n",
-                     argv[0]);
+    const bool option_get_only = argc == 5 && std::strcmp(argv[4], "--option-get") == 0;
+    if (argc != 4 && !read_path_only && !option_get_only) {
+        std::fprintf(
+            stderr,
+            "usage: %s <cwd-flavour library> <simulator> <stream peer> [--read-path | --option-get]\n",
+            argv[0]);
         return 2;
     }
     namespace fs = std::filesystem;
@@ -207,6 +243,31 @@ int main(int argc, char** argv) {
     auto cancel = Sym<void (*)(SANE_Handle)>(lib, "sane_mq4410_cancel");
 
     init(nullptr, nullptr);
+    if (option_get_only) {
+        // One round trip after another, the program's reply awaited each time: the time per get
+        // is the library's wait and wake-up as much as its bytes. The CPU time says whether a
+        // waiting call costs any.
+        SANE_Handle h = nullptr;
+        if (open("libusb:002:010", &h) != SANE_STATUS_GOOD) return 1;
+        SANE_Int count = 0;
+        if (control(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD) return 1;
+        const std::vector<pid_t> program = Children();
+        if (program.size() != 1) {
+            std::fprintf(stderr, "expected one backend program, found %zu\n", program.size());
+            return 1;
+        }
+        const int gets = 2000;
+        const double self0 = SelfCpuSeconds(), prog0 = ProcessCpuSeconds(program[0]);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < gets; ++i)
+            if (control(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD) return 1;
+        const double secs = Seconds(t0);
+        const double self = SelfCpuSeconds() - self0, prog = ProcessCpuSeconds(program[0]) - prog0;
+        std::printf("option 0 get: %.1f us per get; CPU per get: front-end %.1f us, program %.1f us\n",
+                    secs * 1e6 / gets, self * 1e6 / gets, prog0 < 0 ? -1.0 : prog * 1e6 / gets);
+        close(h);
+        return 0;
+    }
     if (!read_path_only) {
         const int cycles = 50;
         auto t0 = Clock::now();
