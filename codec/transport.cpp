@@ -17,13 +17,14 @@ ssize_t SendSome(int fd, const void* buf, size_t n) {
 }
 
 // The loop both directions share: EAGAIN and EINTR retry, anything else ends the transfer. The
-// wait policy, when there is one, is asked before every call.
+// wait policy, when there is one, is asked before every call. Moves at least `least` of the n
+// bytes, as many as the calls give; returns how many, or 0 when it came up short.
 template <typename Byte, typename Op>
-bool Transfer(int fd, short events, CWaitPolicy* wait, Byte* buf, size_t n, Op op) {
+size_t Transfer(int fd, short events, CWaitPolicy* wait, Byte* buf, size_t n, size_t least, Op op) {
     size_t done = 0;
     auto why = CWaitPolicy::Reason::first;
-    while (done < n) {
-        if (wait != nullptr && !wait->ready(fd, events, why)) return false;
+    while (done < least) {
+        if (wait != nullptr && !wait->ready(fd, events, why)) return 0;
         const ssize_t r = op(buf + done, n - done);
         if (r > 0) {
             done += static_cast<size_t>(r);
@@ -33,22 +34,45 @@ bool Transfer(int fd, short events, CWaitPolicy* wait, Byte* buf, size_t n, Op o
         } else if (r < 0 && errno == EAGAIN) {
             why = CWaitPolicy::Reason::would_block;
         } else {
-            return false;
+            return 0;
         }
     }
-    return true;
+    return done;
 }
 
 } // namespace
 
 bool CFdTransport::read(void* buf, size_t n) {
-    return Transfer(m_fd, POLLIN, m_wait, static_cast<char*>(buf), n,
+    return n == 0 || Transfer(m_fd, POLLIN, m_wait, static_cast<char*>(buf), n, n,
+                              [fd = m_fd](char* p, size_t k) { return ::read(fd, p, k); }) == n;
+}
+
+size_t CFdTransport::read_some(void* buf, size_t max) {
+    if (max == 0) return 0;
+    return Transfer(m_fd, POLLIN, m_wait, static_cast<char*>(buf), max, 1,
                     [fd = m_fd](char* p, size_t k) { return ::read(fd, p, k); });
 }
 
 bool CFdTransport::write(const void* data, size_t n) {
-    return Transfer(m_fd, POLLOUT, m_wait, static_cast<const char*>(data), n,
-                    [fd = m_fd](const char* p, size_t k) { return SendSome(fd, p, k); });
+    return n == 0 || Transfer(m_fd, POLLOUT, m_wait, static_cast<const char*>(data), n, n,
+                              [fd = m_fd](const char* p, size_t k) { return SendSome(fd, p, k); }) == n;
+}
+
+bool CReadAhead::read(CFdTransport& from, void* buf, size_t n) {
+    auto* out = static_cast<unsigned char*>(buf);
+    for (;;) {
+        const size_t k = n < held() ? n : held();
+        if (k > 0) std::memcpy(out, m_buf + m_pos, k);
+        m_pos += k;
+        out += k;
+        n -= k;
+        if (n == 0) return true;
+        // Empty from here on.
+        m_pos = m_len = 0;
+        if (n >= sizeof m_buf) return from.read(out, n);
+        m_len = from.read_some(m_buf, sizeof m_buf);
+        if (m_len == 0) return false;
+    }
 }
 
 bool CGatherSink::write(const void* data, size_t n) {

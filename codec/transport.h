@@ -5,6 +5,9 @@
 //
 //   CFdTransport   a descriptor, both ways: one transfer per call, so over the socket every field
 //                  is one read or write, and a read never takes a byte past what it was asked for
+//   CReadAhead     a descriptor, reading: one read takes whatever has come, up to its buffer, and
+//                  the fields are handed out of it (the library's replies); what it holds past one
+//                  message is the start of the next, so it lives as long as the descriptor
 //   CGatherSink    a descriptor, writing: gathers a message and sends it in as few writes as fit
 //                  its buffer (the simulator's replies); the bytes are the same
 //   CMemorySource  a byte span, reading; CMemorySink a byte vector, writing
@@ -59,6 +62,9 @@ class CFdTransport final : public CSource, public CSink {
 
     // One read() loop for the n bytes, never more than n.
     [[nodiscard]] bool read(void* buf, size_t n) override;
+    // Reads what has come, at least one byte and at most max (waiting, as read does, while
+    // nothing has); returns how many, or 0 when none arrived.
+    [[nodiscard]] size_t read_some(void* buf, size_t max);
     // One send() loop (MSG_NOSIGNAL, so a closed peer raises no SIGPIPE; write() where fd is not a
     // socket).
     [[nodiscard]] bool write(const void* data, size_t n) override;
@@ -69,6 +75,38 @@ class CFdTransport final : public CSource, public CSink {
   private:
     int m_fd;
     CWaitPolicy* m_wait;
+};
+
+// The bytes read ahead of the decode. It does not hold the descriptor: each read names the
+// transport (with the wait of the moment) that refills it.
+class CReadAhead {
+  public:
+    CReadAhead() = default;
+    CReadAhead(const CReadAhead&) = delete;
+    CReadAhead& operator=(const CReadAhead&) = delete;
+
+    // Exactly n bytes: first those held, then from the transport; a request at least as large as
+    // the buffer is read straight into buf.
+    [[nodiscard]] bool read(CFdTransport& from, void* buf, size_t n);
+    // Bytes received and not yet handed out.
+    size_t held() const { return m_len - m_pos; }
+
+  private:
+    size_t m_pos = 0;
+    size_t m_len = 0;
+    // A reply of words alone fits whole, and a descriptor list comes in a few reads.
+    unsigned char m_buf[512];
+};
+
+// One reader's view of a CReadAhead over a transport, for the codec.
+class CReadAheadSource final : public CSource {
+  public:
+    CReadAheadSource(CReadAhead& ahead, CFdTransport& from) : m_ahead(ahead), m_from(from) {}
+    [[nodiscard]] bool read(void* buf, size_t n) override { return m_ahead.read(m_from, buf, n); }
+
+  private:
+    CReadAhead& m_ahead;
+    CFdTransport& m_from;
 };
 
 class CGatherSink final : public CSink {

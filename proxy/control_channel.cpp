@@ -3,8 +3,8 @@
 #include "log/log.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -39,6 +39,32 @@ CControlChannel::CControlChannel(UniqueFD fd)
     // that a cancel can wake.
     const int flags = ::fcntl(m_fd.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(m_fd.get(), F_SETFL, flags | O_NONBLOCK);
+    if (!m_wake.isValid()) {
+        m_setup_errno = errno;
+        m_setup_call = "eventfd()";
+        return;
+    }
+    m_epoll = AboveStdio(::epoll_create1(EPOLL_CLOEXEC));
+    // The socket is watched for its edges, and for room to write as well as bytes to read: the
+    // program reading our request frees room, and that wakes a wait for the reply as soon as the
+    // program has the request, while it works on the answer. The wake-up of this thread, slow
+    // when it sleeps on another processor than the program, then overlaps the program's work
+    // instead of following its reply. Every wait tries its transfer first, so an edge that came
+    // before the wait is never needed, and one that comes for nothing costs one retry. The wake
+    // descriptor stays readable until it is drained.
+    epoll_event socket_events{};
+    socket_events.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    socket_events.data.fd = m_fd.get();
+    epoll_event wake_events{};
+    wake_events.events = EPOLLIN;
+    wake_events.data.fd = m_wake.get();
+    if (!m_epoll.isValid()) {
+        m_setup_call = "epoll_create1()";
+    } else if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_fd.get(), &socket_events) != 0 ||
+               ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_wake.get(), &wake_events) != 0) {
+        m_setup_call = "epoll_ctl()";
+    }
+    if (m_setup_call != nullptr) m_setup_errno = errno;
 }
 
 void CControlChannel::wake() const {
@@ -137,15 +163,16 @@ void CControlChannel::take_socket() {
 }
 
 CControlChannel::Exchange::Exchange(CControlChannel& channel)
-    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_for_close(false) {
+    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_replies(channel.m_ahead, m_socket),
+      m_for_close(false) {
     m_channel.take_socket();
     m_epoch = m_channel.m_cancels.load();
     m_ok = !m_channel.broken() && read_owed();
 }
 
 CControlChannel::Exchange::Exchange(CControlChannel& channel, ForClose)
-    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_epoch(channel.m_close_epoch),
-      m_for_close(true) {
+    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_replies(channel.m_ahead, m_socket),
+      m_epoch(channel.m_close_epoch), m_for_close(true) {
     if (!m_channel.m_kept) m_channel.take_socket();
     m_channel.m_kept = true;
 }
@@ -211,7 +238,7 @@ bool CControlChannel::Exchange::may_go_on(int64_t& deadline, bool& cancelled, bo
     return true;
 }
 
-bool CControlChannel::Exchange::ready(int fd, short events, Reason why) {
+bool CControlChannel::Exchange::ready(int /*fd*/, short /*events*/, Reason why) {
     CControlChannel& ch = m_channel;
     for (;;) {
         int64_t deadline = 0;
@@ -227,16 +254,22 @@ bool CControlChannel::Exchange::ready(int fd, short events, Reason why) {
             const int64_t left = deadline - MonotonicNs();
             timeout = left > 0 ? static_cast<int>((left + 999999) / 1000000) : 0;
         }
-        // The wake descriptor is watched after this call's cancel too: close may still come.
-        pollfd p[2] = {{fd, events, 0}, {ch.m_wake.get(), POLLIN, 0}};
-        const int r = ::poll(p, 2, timeout);
+        // The wake descriptor is watched after this call's cancel too: close may still come. Any
+        // news on the socket, whichever way, sends the transfer back to try again.
+        epoll_event ready[2];
+        const int r = ::epoll_wait(ch.m_epoll.get(), ready, 2, timeout);
         if (r < 0 && errno != EINTR) {
             m_why = Why::failed;
             return false;
         }
-        if (r > 0 && p[0].revents != 0) return true;
-        // The counts, read again above, say what happened; the descriptor has done its part.
-        if (r > 0 && p[1].revents != 0) ch.drain_wake();
+        bool socket = false;
+        for (int i = 0; i < r; ++i) {
+            if (ready[i].data.fd == ch.m_wake.get())
+                ch.drain_wake(); // the counts, read again above, say what happened
+            else
+                socket = true;
+        }
+        if (socket) return true;
     }
 }
 

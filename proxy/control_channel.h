@@ -14,11 +14,14 @@
 //    itself before it writes, and a wait reads the count before it polls, so a cancel that lands
 //    just before a wait begins is not lost. One wait at a time drains it: the calls come one at a
 //    time, and neither cancel nor close waits on it.
+//  - m_epoll: the set every wait polls, the socket and m_wake, open from construction to
+//    destruction and never changed; only the socket's holder waits on it, one wait at a time.
 //  - m_owner, m_unsent, m_replies_owed, m_cancels, m_cancel_ns, m_broken, m_closing: atomics, any
 //    context. m_cancels counts the cancels; a call takes the count once it holds the socket and is
 //    cancelled once it has moved. m_unsent counts the CANCEL requests not yet sent (a cancel adds
 //    one before it counts itself), m_replies_owed the CANCEL replies not yet read.
-//  - m_text: the reply text buffer, the socket holder's alone. m_cancel_request, m_in, m_out,
+//  - m_text, m_ahead: the reply text buffer and the reply bytes read ahead, the socket holder's
+//    alone. m_cancel_request, m_in, m_out,
 //    m_observer, m_capture: written before the handle is first used, read only after.
 //    m_close_epoch, m_kept: close's.
 //
@@ -53,8 +56,13 @@ class CControlChannel {
     CControlChannel(const CControlChannel&) = delete;
     CControlChannel& operator=(const CControlChannel&) = delete;
 
-    // False when no wake descriptor could be had: the handle cannot be used.
-    bool ready() const { return m_wake.isValid(); }
+    // False when the wake descriptor or the set that waits poll could not be had: the handle
+    // cannot be used. setup_error names the call that failed, with its errno.
+    bool ready() const { return m_setup_call == nullptr; }
+    const char* setup_error(int& error) const {
+        error = m_setup_errno;
+        return m_setup_call;
+    }
     // Only for the handle's destruction, once nothing else is inside: the program then sees end of
     // file and may be collected.
     void close_socket() { m_fd.reset(); }
@@ -116,7 +124,7 @@ class CControlChannel {
         // The socket as the codec sees it, with this exchange's wait for when it would block:
         // requests out, replies in, strings into the reply text buffer.
         wire::Link link() {
-            wire::CSource* in = m_channel.m_in != nullptr ? m_channel.m_in : &m_socket;
+            wire::CSource* in = m_channel.m_in != nullptr ? m_channel.m_in : &m_replies;
             wire::CSink* out = m_channel.m_out != nullptr ? m_channel.m_out : &m_socket;
             return wire::Link{in, out, m_channel.m_text.get(), m_channel.m_observer};
         }
@@ -147,6 +155,9 @@ class CControlChannel {
 
         CControlChannel& m_channel;
         wire::CFdTransport m_socket;
+        // Replies come through the channel's read-ahead: a reply of words is one read, not one
+        // read per word.
+        wire::CReadAheadSource m_replies;
         uint32_t m_epoch = 0;
         const bool m_for_close;
         bool m_ok = true;
@@ -183,7 +194,11 @@ class CControlChannel {
 
     UniqueFD m_fd;
     UniqueFD m_wake;
+    UniqueFD m_epoll;
+    const char* m_setup_call = nullptr;
+    int m_setup_errno = 0;
     std::unique_ptr<char[]> m_text;
+    wire::CReadAhead m_ahead;
     std::atomic<bool> m_owner{false};
     std::atomic<int> m_unsent{0};
     std::atomic<int> m_replies_owed{0};

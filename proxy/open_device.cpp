@@ -79,7 +79,9 @@ SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
         return SANE_STATUS_NO_MEM;
     }
     if (!dev->control().ready()) {
-        WriteLog("eventfd() error %s", std::strerror(errno));
+        int error = 0;
+        const char* call = dev->control().setup_error(error);
+        WriteLog("%s error %s", call, std::strerror(error));
         dev->send_exit();
         return SANE_STATUS_NO_MEM;
     }

@@ -948,3 +948,56 @@ TEST(Codec, TransferAsksItsWaitPolicyBeforeEveryCall) {
     EXPECT_TRUE(wire::CFdTransport(-1).read(buf, 0));
     EXPECT_FALSE(wire::CFdTransport(-1).read(buf, 1));
 }
+
+// The read-ahead: one read takes every byte that has come, up to its buffer; each reader takes
+// its message from it and leaves the rest, whole, to the next reader; a read as large as the
+// buffer goes straight to the caller; a reply cut short fails.
+TEST(Codec, ReadAheadHandsEachReaderItsOwnMessage) {
+    using Reason = wire::CWaitPolicy::Reason;
+    Pair p;
+    ASSERT_EQ(::fcntl(p.ours.get(), F_SETFL, O_NONBLOCK), 0);
+    CWaits waits(p.ours.get(), p.far.get());
+    wire::CFdTransport fd(p.ours.get(), &waits);
+    wire::CReadAhead ahead;
+    auto text = std::make_unique<char[]>(wire::kTextSize);
+    p.send(msg::OpenReply(0, "abc") + msg::ControlStringReply("xyz", 8) + std::string("NE"));
+    {
+        wire::CReadAheadSource first(ahead, fd);
+        wire::OpenReply open;
+        ASSERT_TRUE(wire::Decode(wire::Link{&first, nullptr, text.get(), nullptr}, open).ok());
+        EXPECT_EQ(std::string(text.get()), "abc");
+    }
+    // All of it came in one read, the last two bytes included.
+    EXPECT_EQ(waits.reasons, (std::vector<Reason>{Reason::first}));
+    EXPECT_EQ(p.left(), "");
+    {
+        wire::CReadAheadSource second(ahead, fd);
+        wire::ControlReply control;
+        ASSERT_TRUE(wire::Decode(wire::Link{&second, nullptr, text.get(), nullptr}, control, 8).ok());
+        EXPECT_EQ(control.bytes, "xyz");
+    }
+    EXPECT_EQ(ahead.held(), 2u);
+
+    // Held bytes first, then a read that waits for the rest; then a large read straight through.
+    waits.reasons.clear();
+    waits.pending = {"XT"};
+    std::string big(3000, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
+    char word[4];
+    ASSERT_TRUE(ahead.read(fd, word, 4));
+    EXPECT_EQ(std::string(word, 4), "NEXT");
+    EXPECT_EQ(waits.reasons, (std::vector<Reason>{Reason::first, Reason::would_block}));
+    p.send("12" + big);
+    char two[2];
+    ASSERT_TRUE(ahead.read(fd, two, 2));
+    std::string got(big.size(), '\0');
+    ASSERT_TRUE(ahead.read(fd, got.data(), got.size()));
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(ahead.held(), 0u);
+
+    // Cut short: the bytes that came are taken, the read fails at the end of the stream.
+    p.send("abc");
+    p.far.reset();
+    EXPECT_FALSE(ahead.read(fd, word, 4));
+}

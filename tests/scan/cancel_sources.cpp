@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -103,10 +104,13 @@ void CCanceller::when_blocked(int fd) {
     m_seen_blocked = false;
     m_helper = std::thread([this, fd] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_stop && !testing_support::WaitingOn(m_tid, fd) &&
+        // "Blocked" is the reading that ended the loop: a second one could come after a wake-up
+        // (the reply, or the program taking the request) and before the thread waits again.
+        bool blocked = false;
+        while (!m_stop && !(blocked = testing_support::WaitingOn(m_tid, fd)) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        m_seen_blocked = testing_support::WaitingOn(m_tid, fd);
+        m_seen_blocked = blocked;
         if (!m_stop) fire(false);
     });
 }
@@ -146,13 +150,31 @@ bool Gone(pid_t pid, int timeout_ms) {
 
 } // namespace cancel_sources
 
-// The library's waits: a cancel armed with before_next_wait lands here, just before the wait.
+namespace {
+
+// A cancel armed with before_next_wait, fired on its thread.
+void BeforeWait() {
+    using cancel_sources::g_before_wait;
+    if (g_before_wait.load() != nullptr &&
+        pthread_equal(pthread_self(), cancel_sources::g_before_wait_thread))
+        if (cancel_sources::CCanceller* c = g_before_wait.exchange(nullptr)) c->fire(true);
+}
+
+} // namespace
+
+// The library's waits: a cancel armed with before_next_wait lands here, just before the wait. The
+// socket's waits are an epoll_wait, the image channel's a poll of two descriptors.
 extern "C" __attribute__((visibility("default"))) int poll(struct pollfd* fds, nfds_t n, int timeout) {
     using Poll = int (*)(struct pollfd*, nfds_t, int);
     static const auto real = reinterpret_cast<Poll>(::dlsym(RTLD_NEXT, "poll"));
-    using cancel_sources::g_before_wait;
-    if (n == 2 && g_before_wait.load() != nullptr &&
-        pthread_equal(pthread_self(), cancel_sources::g_before_wait_thread))
-        if (cancel_sources::CCanceller* c = g_before_wait.exchange(nullptr)) c->fire(true);
+    if (n == 2) BeforeWait();
     return real(fds, n, timeout);
+}
+
+extern "C" __attribute__((visibility("default"))) int epoll_wait(int epfd, struct epoll_event* events,
+                                                                 int maxevents, int timeout) {
+    using EpollWait = int (*)(int, struct epoll_event*, int, int);
+    static const auto real = reinterpret_cast<EpollWait>(::dlsym(RTLD_NEXT, "epoll_wait"));
+    BeforeWait();
+    return real(epfd, events, maxevents, timeout);
 }

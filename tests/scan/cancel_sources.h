@@ -3,8 +3,8 @@
 // loaded library from one of them, once the thread that calls into the library blocks, or just
 // before its next wait begins.
 //
-// The programs that use it export poll(): the library's waits then come through here first, which
-// is how a cancel lands just before one begins.
+// The programs that use it export poll() and epoll_wait(): the library's waits then come through
+// here first, which is how a cancel lands just before one begins.
 #pragma once
 
 #include "tests/support/support.h"
@@ -40,7 +40,8 @@ class CCanceller {
     // cancel from the source. seen_blocked() then tells whether it was seen blocked.
     void when_blocked(int fd = -1);
     // One cancel from the source at the calling thread's next wait in the library, just before it
-    // begins (its next poll of two descriptors: what it waits for and the wake descriptor).
+    // begins (its next epoll_wait, or poll of two descriptors: what it waits for and the wake
+    // descriptor).
     void before_next_wait();
     // Waits for the helper of when_blocked.
     void join();

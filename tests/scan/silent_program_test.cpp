@@ -1,8 +1,9 @@
 // A backend program that stays alive but stops answering, at each request in turn: every cancel
 // source ends the blocked call within its bound (CANCELLED for start and read, IO_ERROR for the
-// other exchanges, null for the fetch), the handle is given up with a log line naming the cause,
-// and nothing is left running after close. Before open has returned there is no handle to cancel:
-// open then waits through signals of either kind until the program ends.
+// other exchanges, null for the fetch) and costs no processor time while it waits, the handle is
+// given up with a log line naming the cause, and nothing is left running after close. Before open has
+// returned there is no handle to cancel: open then waits through signals of either kind until the program
+// ends.
 #include "proxy/control_channel.h"
 #include "tests/scan/cancel_sources.h"
 #include "tests/scan/scan_fixture.h"
@@ -64,6 +65,12 @@ const char* Name(Stop s) {
     return "?";
 }
 
+double ThreadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // A settable integer option beside the option count.
 Bytes Options() {
     return Descriptors({CountOption(), NoConstraint(Desc("level", "Level", "", SANE_TYPE_INT, SANE_UNIT_NONE,
@@ -118,6 +125,7 @@ TEST_P(SilentProgram, EachCancelSourceEndsTheBlockedCallWithinItsBound) {
     // The call that waits for the reply that never comes (for the cancel row: the CANCEL reply
     // owed to the next call), until a cancel.
     canceller.when_blocked(fd);
+    const double cpu_before = ThreadCpuSeconds();
     SANE_Status status = SANE_STATUS_GOOD;
     const SANE_Option_Descriptor* d = reinterpret_cast<const SANE_Option_Descriptor*>(1);
     SANE_Word value = 5;
@@ -136,8 +144,12 @@ TEST_P(SilentProgram, EachCancelSourceEndsTheBlockedCallWithinItsBound) {
     case Stop::mid_stream: break;
     }
     const auto returned = Clock::now();
+    const double cpu = ThreadCpuSeconds() - cpu_before;
     canceller.join();
     ASSERT_TRUE(canceller.seen_blocked()) << "the call never waited";
+    // Seconds of waiting, before the cancel and after it: a wait that sleeps costs next to nothing,
+    // one that spins costs all of them.
+    EXPECT_LT(cpu, 0.25) << "the waiting call used the processor";
     const auto after_cancel = returned - canceller.last_cancel();
     EXPECT_LT(after_cancel, kCancelWakeBound + std::chrono::seconds(3)) << "the call outlived its bound";
     EXPECT_GE(after_cancel, kCancelWakeBound - std::chrono::milliseconds(100)) << "the call gave up early";

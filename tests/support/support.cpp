@@ -138,6 +138,16 @@ bool WaitingOn(long tid, int fd) {
     in >> nr >> std::hex >> args[0] >> args[1];
     if (!in) return false;
     if (nr == SYS_read) return fd < 0 || args[0] == static_cast<unsigned long>(fd);
+    if (nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2) {
+        if (fd < 0) return true;
+        // The set is the kernel's: its descriptors are listed in the epoll descriptor's fdinfo.
+        std::istringstream info(ReadFile("/proc/self/fdinfo/" + std::to_string(args[0])));
+        for (std::string line; std::getline(info, line);) {
+            int target = -1;
+            if (std::sscanf(line.c_str(), "tfd: %d", &target) == 1 && target == fd) return true;
+        }
+        return false;
+    }
     if (nr != SYS_poll && nr != SYS_ppoll) return false;
     if (fd < 0) return true;
     // The set lies in this process's memory; read it as the kernel would, past any race checker.

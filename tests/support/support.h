@@ -79,7 +79,7 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
 // True while the thread tid of this process is blocked waiting for fd: in a read of it, or in a
-// poll whose set holds it. fd -1 stands for any read or poll.
+// poll or epoll_wait whose set holds it. fd -1 stands for any read or wait.
 bool WaitingOn(long tid, int fd);
 
 // Makes ./opt/mq4410/orvixsc_backendmq4410 a link to the given program.
