@@ -40,7 +40,7 @@ class CSink {
 // The one place where a transfer on a descriptor waits. Without a policy a transfer blocks in
 // read() or send() as the descriptor's mode says, and retries EINTR and EAGAIN at once. A policy
 // is asked before every call on the descriptor (the first one and each retry after EINTR or
-// EAGAIN): it may wait in poll() on the descriptor beside descriptors of its own, and re-check
+// EAGAIN): it may wait (poll, epoll) on the descriptor beside descriptors of its own, and re-check
 // whatever state should end the transfer. Returning false gives the transfer up: it then fails
 // like a short one.
 class CWaitPolicy {

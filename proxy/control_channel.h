@@ -1,5 +1,6 @@
 // The control channel of one handle: the socket to its backend program, whose turn it is on it,
-// the cancels and the CANCEL replies still owed, the wake descriptor, and the broken state.
+// the cancels and the CANCEL replies still owed, the wake descriptor and the set its waits poll,
+// and the broken state.
 //
 // Contexts: the handle's calls (one at a time, on any thread); cancel (any thread, or a signal
 // handler that interrupted anything, one of the handle's own calls included); close (one thread,
@@ -21,9 +22,8 @@
 //    cancelled once it has moved. m_unsent counts the CANCEL requests not yet sent (a cancel adds
 //    one before it counts itself), m_replies_owed the CANCEL replies not yet read.
 //  - m_text, m_ahead: the reply text buffer and the reply bytes read ahead, the socket holder's
-//    alone. m_cancel_request, m_in, m_out,
-//    m_observer, m_capture: written before the handle is first used, read only after.
-//    m_close_epoch, m_kept: close's.
+//    alone. m_cancel_request, m_in, m_out, m_observer, m_capture: written before the handle is
+//    first used, read only after. m_close_epoch, m_kept: close's.
 //
 // cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
 // socket reads owed replies before its own request, all of them within one kCancelReplyBound. A call that a
