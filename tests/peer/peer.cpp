@@ -11,6 +11,10 @@
 // <n> counts the peers of one working directory from 1 in the order they started. The script
 // format is written by tests/peer/script.cpp; see script.h for the meaning of each step.
 //
+// An expect step reads one request and compares it with the bytes the script gives; the first
+// difference ends the script with an "expect differs at step <n>, byte <k> ..." event that shows
+// both sides in hex.
+//
 // A replay step plays the program's side of a capture (capture/format.h): each request is read
 // field by field and compared with the recorded one, each reply sent as recorded. The first
 // difference ends the replay with a "replay differs at line <n> ..." event that gives both sides;
@@ -235,6 +239,10 @@ class CPeer {
                 size_t n = 0;
                 in >> n;
                 readExactly(n);
+            } else if (op == "expect") {
+                std::string hex;
+                in >> hex;
+                if (!expect(Unhex(hex))) return 0;
             } else if (op == "read_string") {
                 readString();
             } else if (op == "read_eof") {
@@ -345,6 +353,37 @@ class CPeer {
             got += static_cast<size_t>(r);
         }
         if (got == 4) readExactly(msg::WordAt(b));
+    }
+
+    // The largest part of a request that a difference shows: a whole request of the usual kind,
+    // and around the first differing byte of a longer one.
+    static constexpr size_t kShownBytes = 96;
+
+    // Reads as many bytes as the request the script expects and compares them. The first
+    // difference ends the script as a replay's does: recorded with both sides in hex (the test
+    // side reports it as a failure), then the socket closed, so the library meets a program gone.
+    bool expect(const std::string& want) {
+        const std::string got = receive(want.size());
+        if (got == want) return true;
+        if (m_eof) event("eof");
+        size_t at = 0;
+        while (at < got.size() && got[at] == want[at])
+            ++at;
+        size_t from = 0;
+        if (want.size() > kShownBytes && at > kShownBytes / 4) from = (at - kShownBytes / 4) & ~size_t{3};
+        auto shown = [&](const std::string& b) {
+            std::string out = from > 0 ? "... " : "";
+            out += Hex(b.substr(std::min(from, b.size()), kShownBytes));
+            if (b.size() > from + kShownBytes) out += " ...";
+            return out;
+        };
+        std::string text = "expect differs at step " + std::to_string(m_step) + ", byte " +
+                           std::to_string(at) + " of " + std::to_string(want.size()) + ": expected " +
+                           shown(want) + ", received " + (got.empty() ? std::string("nothing") : shown(got));
+        if (got.size() < want.size()) text += " then end of file";
+        g_record.line(text);
+        closeSocket();
+        return false;
     }
 
     void readToEnd() {
