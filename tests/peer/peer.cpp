@@ -175,11 +175,19 @@ std::vector<std::string> SnapshotDescriptors() {
     return lines;
 }
 
+int Nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+// Digit by digit: an expected request may be megabytes long.
 std::string Unhex(const std::string& hex) {
     std::string out;
     out.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        out.push_back(static_cast<char>(Nibble(hex[i]) << 4 | Nibble(hex[i + 1])));
     return out;
 }
 

@@ -16,8 +16,8 @@
 // A step that waits for a request names it with expect(bytes), the request as the library must
 // send it, built with the byte builders of tests/support/messages.h. A request that differs (or
 // a hang-up before its end) stops the script: the peer records both sides in hex, closes the
-// socket, and Peer() fails the running test with that record. A case that never reads a record
-// calls ReportMismatches() before its folder goes (the fixtures of the suites do). read(n) stays
+// socket, and Peer() fails the running test with that record. A case that may not read every
+// record holds a SweepAtEnd (the fixtures of the suites do). read(n) stays
 // for what no builder can give: a request that may or may not come, or one whose bytes a case
 // asserts itself from the record.
 //
@@ -169,9 +169,16 @@ Record PeerWithPid(int pid, int timeout_ms = 5000);
 // Number of peers that have started in the working folder.
 int PeerCount();
 // Fails the running test for every peer of the working folder whose record holds a mismatch
-// that Peer() has not reported yet. Fixtures call it once their peers are done, before their
-// folder is removed.
+// that Peer() has not reported yet.
 void ReportMismatches();
+// Calls ReportMismatches() when it goes, however the case ends: a case or fixture declares one
+// after its folder (TestDir, LibraryCase), so that it runs before the folder is removed.
+struct SweepAtEnd {
+    SweepAtEnd() = default;
+    SweepAtEnd(const SweepAtEnd&) = delete;
+    SweepAtEnd& operator=(const SweepAtEnd&) = delete;
+    ~SweepAtEnd() { ReportMismatches(); }
+};
 
 // "<st_dev>:<st_ino>" of one of the calling process's descriptors, "" when it is closed.
 std::string DescriptorId(int fd);

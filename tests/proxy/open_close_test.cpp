@@ -278,14 +278,14 @@ TEST(OpenClose, LibraryDescriptorsAreCloseOnExec) {
 // A real front-end: scanimage opens the device by name, reads option 0 and closes it again.
 TEST(OpenClose, ScanimageOpensAndCloses) {
     PeerCase c;
-    // Descriptor 0 (the option count), then its value for each time it is asked; replies the
-    // front-end never asks for fail quietly once it has closed.
+    // Descriptor 0 (the option count), then its value each of the two times scanimage asks.
     const Bytes descriptors = Descriptors({NoConstraint(Desc(
         nullptr, "Number of options", nullptr, SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT))});
     Script s;
-    s.handshake().read(8).write(descriptors);
-    for (int i = 0; i < 4; ++i)
-        s.read(28).write(ControlWordsReply({1}));
+    s.handshake().expect(GetOptionDescriptorsRequest()).write(descriptors);
+    for (int i = 0; i < 2; ++i)
+        s.expect(ControlOptionRequest(0, SANE_ACTION_GET_VALUE, SANE_TYPE_INT, 4))
+            .write(ControlWordsReply({1}));
     s.save();
 
     std::string out;
