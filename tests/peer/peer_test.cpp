@@ -427,7 +427,7 @@ TEST(PeerExpect, TheLibrarySideSeesTheStopAndTheSweepReportsIt) {
     c.lib.close(h);
     EXPECT_NONFATAL_FAILURE(
         peer::ReportMismatches(),
-        "peer 1 got another request than its script expects: expect differs at step 6, "
+        "peer 1 got a request other than the one its script expects: expect differs at step 6, "
         "byte 3 of 8: expected 00 00 00 06 00 00 00 00, received 00 00 00 07 00 00 00 00");
 }
 

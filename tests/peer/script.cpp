@@ -69,7 +69,8 @@ void Report(const Record& r) {
         std::lock_guard lock(mutex);
         if (!reported.insert(key).second) return;
     }
-    ADD_FAILURE() << "peer " << r.instance << " got another request than its script expects: " << r.mismatch;
+    ADD_FAILURE() << "peer " << r.instance
+                  << " got a request other than the one its script expects: " << r.mismatch;
 }
 
 } // namespace

@@ -17,9 +17,9 @@
 // send it, built with the byte builders of tests/support/messages.h. A request that differs (or
 // a hang-up before its end) stops the script: the peer records both sides in hex, closes the
 // socket, and Peer() fails the running test with that record. A case that may not read every
-// record holds a SweepAtEnd (the fixtures of the suites do). read(n) stays
-// for what no builder can give: a request that may or may not come, or one whose bytes a case
-// asserts itself from the record.
+// record holds a SweepAtEnd (the fixtures of the suites do). read(n) stays for what no builder
+// can give, a request that may or may not come, and where a case asserts the bytes itself from
+// the record.
 //
 // Unless the script ends the session itself (close, exit, or a read that met end of file), the
 // peer reads on after its last step until the library closes the socket, so the record always
