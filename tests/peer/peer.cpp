@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,7 +143,28 @@ const char* TypeName(mode_t mode) {
     }
 }
 
-// "<dev>:<ino> <type> <link>" of one open descriptor, or "closed".
+// What a socket is, as "<domain>-<protocol>" ("unix-stream", "inet-tcp", "inet6-udp"); "-" for
+// anything else.
+std::string SocketKind(int fd, mode_t mode) {
+    if ((mode & S_IFMT) != S_IFSOCK) return "-";
+    int domain = -1, type = -1, protocol = -1;
+    socklen_t len = sizeof domain;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    len = sizeof type;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    len = sizeof protocol;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
+    const std::string family = domain == AF_UNIX    ? "unix"
+                               : domain == AF_INET  ? "inet"
+                               : domain == AF_INET6 ? "inet6"
+                                                    : "family" + std::to_string(domain);
+    if (domain == AF_UNIX) return family + (type == SOCK_STREAM ? "-stream" : "-other");
+    return family + (protocol == IPPROTO_TCP   ? "-tcp"
+                     : protocol == IPPROTO_UDP ? "-udp"
+                                               : "-proto" + std::to_string(protocol));
+}
+
+// "<dev>:<ino> <type> <socket kind> <link>" of one open descriptor, or "closed".
 std::string Describe(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "closed";
@@ -152,7 +174,7 @@ std::string Describe(int fd) {
     if (n < 0) n = 0;
     link[n] = '\0';
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " + TypeName(st.st_mode) + " " +
-           link;
+           SocketKind(fd, st.st_mode) + " " + link;
 }
 
 // Taken before the peer opens anything of its own.

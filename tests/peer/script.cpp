@@ -43,7 +43,7 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// "<fd> <dev:ino> <type> <link>" or "<fd> closed".
+// "<fd> <dev:ino> <type> <socket kind> <link>" or "<fd> closed".
 Descriptor ParseDescriptor(std::istringstream& in) {
     Descriptor d;
     std::string id;
@@ -51,7 +51,8 @@ Descriptor ParseDescriptor(std::istringstream& in) {
     if (id == "closed") return d;
     d.open = true;
     d.id = id;
-    in >> d.type;
+    in >> d.type >> d.socket;
+    if (d.socket == "-") d.socket.clear();
     std::getline(in >> std::ws, d.link);
     return d;
 }

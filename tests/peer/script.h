@@ -136,6 +136,8 @@ struct Descriptor {
     bool open = false;
     std::string id;   // "<st_dev>:<st_ino>", comparable with DescriptorId()
     std::string type; // socket, pipe, file, chr, dir, other
+    // For a socket, its domain and protocol: "unix-stream", "inet-tcp", "inet6-tcp", "inet-udp"...
+    std::string socket;
     std::string link; // readlink of /proc/self/fd/<fd>
 };
 
