@@ -309,6 +309,12 @@ class CLibraryWalk {
     void find(const std::string& name, int from) {
         const Object& by = m_objects[static_cast<size_t>(from)];
         Missing miss{name, Base(by.name), {}, {}};
+        // Two folders may lead to one file (/lib and /usr/lib): one note for it.
+        const auto note = [&miss](const std::string& n) {
+            for (const std::string& had : miss.notes)
+                if (had == n) return;
+            miss.notes.push_back(n);
+        };
         std::vector<Candidate> tries;
         if (name.find('/') != std::string::npos)
             tries.push_back({"", name[0] == '/'});
@@ -318,19 +324,19 @@ class CLibraryWalk {
             const std::string path = c.dir.empty() ? name : c.dir + "/" + name;
             const Rooted at = Resolve(c.rooted ? m_set.root : "", path);
             if (!at.found) continue;
+            if (!m_set.user.may(at.host, R_OK)) {
+                note(m_set.user.m_name + " may not read " + elf::Printable(at.host));
+                miss.unreadable = at.host;
+                continue;
+            }
             const elf::Program file = elf::ReadFile(at.host);
             const Object& program = m_objects[0];
             if (file.format != elf::Format::elf) {
-                miss.notes.push_back(elf::Printable(at.host) + " is no ELF library");
+                note(elf::Printable(at.host) + " is no ELF library");
                 continue;
             }
             if (file.bits != program.file.bits || file.machine != program.file.machine) {
-                miss.notes.push_back(elf::Printable(at.host) + " is " + elf::ClassAndMachine(file));
-                continue;
-            }
-            if (!m_set.user.may(at.host, R_OK)) {
-                miss.notes.push_back(m_set.user.m_name + " may not read " + elf::Printable(at.host));
-                miss.unreadable = at.host;
+                note(elf::Printable(at.host) + " is " + elf::ClassAndMachine(file));
                 continue;
             }
             m_names.insert(name);
@@ -361,7 +367,9 @@ std::vector<std::string> DefaultDirs(const elf::Program& p, const Rooted& interp
         return {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
     if (p.bits == 32 && p.machine == EM_386) {
         const std::string& r = interpreter.real;
-        if (interpreter.found && (r.rfind("/lib32/", 0) == 0 || r.rfind("/usr/lib32/", 0) == 0))
+        if (!interpreter.found) // either loader may come: the folders of both
+            return {"/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib32", "/usr/lib32", "/lib", "/usr/lib"};
+        if (r.rfind("/lib32/", 0) == 0 || r.rfind("/usr/lib32/", 0) == 0)
             return {"/lib32", "/usr/lib32", "/lib", "/usr/lib"};
         return {"/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib", "/usr/lib"};
     }
@@ -423,8 +431,7 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
     }
     const std::string shown = Shown(p.interpreter, interp.host);
     if (!set.user.may(interp.host, R_OK | X_OK))
-        return fail(what + " " + shown + ", which " + who +
-                        " may not read and run",
+        return fail(what + " " + shown + ", which " + who + " may not run (it takes read and execute permission)",
                     "sudo chmod a+rx " + elf::Printable(interp.host));
     return ok(what + " " + shown + ", which " + who +
               " may read and run");
@@ -442,6 +449,8 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
                 p.format == elf::Format::script ? "a script: its interpreter's libraries are not looked at"
                                                 : "not an ELF program",
                 ""};
+    if (!elf::HostRuns(p.bits, p.machine) && MatchBinfmt(ReadBinfmt(set.binfmt_dir), p.head) == nullptr)
+        return {Verdict::skip, name, "this machine does not run the program", ""};
     if (p.interpreter.empty() || !p.dynamic) return {Verdict::ok, name, "none: statically linked", ""};
 
     struct stat st {};
