@@ -67,7 +67,8 @@ struct BinfmtEntry {
 };
 std::vector<BinfmtEntry> ReadBinfmt(const std::string& dir);
 // The first enabled entry whose magic the file's first bytes match, or null.
-const BinfmtEntry* MatchBinfmt(const std::vector<BinfmtEntry>& entries, const std::vector<unsigned char>& head);
+const BinfmtEntry* MatchBinfmt(const std::vector<BinfmtEntry>& entries,
+                               const std::vector<unsigned char>& head);
 
 // The troubleshooting steps in order: lsusb, the dll loader (SANE_CONFIG_DIR, the entry, the
 // library), the backend program of each found model, the device node of each found scanner,

@@ -151,7 +151,8 @@ void ReadLdConf(const std::string& root, const std::string& file, int depth, int
                 glob_t g{};
                 if (::glob((root + pattern).c_str(), 0, nullptr, &g) == 0)
                     for (size_t i = 0; i < g.gl_pathc; ++i)
-                        ReadLdConf(root, std::string(g.gl_pathv[i]).substr(root.size()), depth + 1, files, dirs);
+                        ReadLdConf(root, std::string(g.gl_pathv[i]).substr(root.size()), depth + 1, files,
+                                   dirs);
                 ::globfree(&g);
             }
             continue;
@@ -165,11 +166,16 @@ void ReadLdConf(const std::string& root, const std::string& file, int depth, int
 // The package of a library of the usual ones, without the architecture.
 const char* PackageOf(const std::string& name) {
     static const std::pair<const char*, const char*> kTable[] = {
-        {"ld-linux.so.2", "libc6"},       {"ld-linux-x86-64.so.2", "libc6"},
-        {"libc.so.6", "libc6"},           {"libm.so.6", "libc6"},
-        {"libpthread.so.0", "libc6"},     {"libdl.so.2", "libc6"},
-        {"librt.so.1", "libc6"},          {"libstdc++.so.6", "libstdc++6"},
-        {"libgcc_s.so.1", "libgcc-s1"},   {"libusb-1.0.so.0", "libusb-1.0-0"},
+        {"ld-linux.so.2", "libc6"},
+        {"ld-linux-x86-64.so.2", "libc6"},
+        {"libc.so.6", "libc6"},
+        {"libm.so.6", "libc6"},
+        {"libpthread.so.0", "libc6"},
+        {"libdl.so.2", "libc6"},
+        {"librt.so.1", "libc6"},
+        {"libstdc++.so.6", "libstdc++6"},
+        {"libgcc_s.so.1", "libgcc-s1"},
+        {"libusb-1.0.so.0", "libusb-1.0-0"},
         {"libjpeg.so.62", "libjpeg62-turbo"},
     };
     for (const auto& [lib, package] : kTable)
@@ -368,7 +374,8 @@ std::vector<std::string> DefaultDirs(const elf::Program& p, const Rooted& interp
     if (p.bits == 32 && p.machine == EM_386) {
         const std::string& r = interpreter.real;
         if (!interpreter.found) // either loader may come: the folders of both
-            return {"/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib32", "/usr/lib32", "/lib", "/usr/lib"};
+            return {
+                "/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib32", "/usr/lib32", "/lib", "/usr/lib"};
         if (r.rfind("/lib32/", 0) == 0 || r.rfind("/usr/lib32/", 0) == 0)
             return {"/lib32", "/usr/lib32", "/lib", "/usr/lib"};
         return {"/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib", "/usr/lib"};
@@ -396,7 +403,8 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
     case elf::Format::other:
         if (!p.problem.empty()) return {Verdict::skip, name, file + " cannot be read: " + p.problem, ""};
         if (entry == nullptr)
-            return fail(file + " is neither an ELF program nor a #! script, so the kernel refuses it (Exec format error)",
+            return fail(file + " is neither an ELF program nor a #! script, so the kernel refuses it (Exec "
+                               "format error)",
                         kReinstall);
         return ok(file + " is no ELF program or script; this machine runs it through the binfmt_misc entry " +
                   elf::Printable(entry->name) + " (" + elf::Printable(entry->interpreter) + ")");
@@ -405,11 +413,12 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
         what = file + " is a " + elf::ClassAndMachine(p) + " program";
         if (!elf::HostRuns(p.bits, p.machine)) {
             if (entry == nullptr)
-                return fail(what + ", which this " + elf::HostName() +
-                                " machine does not run: no binfmt_misc entry takes it, so the kernel refuses it "
-                                "(Exec format error)",
-                            "install the Orvix driver package built for amd64 or i386; a program for another "
-                            "machine runs only through an emulator: sudo apt install qemu-user-binfmt");
+                return fail(
+                    what + ", which this " + elf::HostName() +
+                        " machine does not run: no binfmt_misc entry takes it, so the kernel refuses it "
+                        "(Exec format error)",
+                    "install the Orvix driver package built for amd64 or i386; a program for another "
+                    "machine runs only through an emulator: sudo apt install qemu-user-binfmt");
             what += ", run through the binfmt_misc entry " + elf::Printable(entry->name) + " (" +
                     elf::Printable(entry->interpreter) + ")";
         }
@@ -431,10 +440,10 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
     }
     const std::string shown = Shown(p.interpreter, interp.host);
     if (!set.user.may(interp.host, R_OK | X_OK))
-        return fail(what + " " + shown + ", which " + who + " may not run (it takes read and execute permission)",
+        return fail(what + " " + shown + ", which " + who +
+                        " may not run (it takes read and execute permission)",
                     "sudo chmod a+rx " + elf::Printable(interp.host));
-    return ok(what + " " + shown + ", which " + who +
-              " may read and run");
+    return ok(what + " " + shown + ", which " + who + " may read and run");
 }
 
 std::vector<std::string> LibraryPathOfThisCheck() {
@@ -458,16 +467,15 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
     // The loader ignores LD_LIBRARY_PATH for a set-user-ID or set-group-ID program.
     const bool secure = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
     const char* env = std::getenv("LD_LIBRARY_PATH");
-    const std::string env_note =
-        secure ? "LD_LIBRARY_PATH does not count for a set-user-ID program"
-               : std::string("LD_LIBRARY_PATH as this check has it: ") +
-                     (env != nullptr ? "'" + elf::Printable(env) + "'" : "not set") +
-                     " (a front-end's, saned's say, may differ)";
+    const std::string env_note = secure ? "LD_LIBRARY_PATH does not count for a set-user-ID program"
+                                        : std::string("LD_LIBRARY_PATH as this check has it: ") +
+                                              (env != nullptr ? "'" + elf::Printable(env) + "'" : "not set") +
+                                              " (a front-end's, saned's say, may differ)";
 
     // The check was given the host path; inside the root the program lies at the path without it.
     const Object program{path, Resolve(set.root, path.substr(set.root.size())), p, -1};
-    CLibraryWalk walk(set, program, DefaultDirs(p, interp), secure ? std::vector<std::string>{}
-                                                                   : LibraryPathOfThisCheck());
+    CLibraryWalk walk(set, program, DefaultDirs(p, interp),
+                      secure ? std::vector<std::string>{} : LibraryPathOfThisCheck());
     if (interp.found) walk.preload(p.interpreter);
     walk.run();
 
@@ -477,7 +485,8 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
         found.push_back(elf::Printable(lib) + " => " + elf::Printable(at));
     if (walk.m_missing.empty() && !walk.m_stopped)
         return {Verdict::ok, name,
-                std::to_string(found.size()) + " found for " + kind + ": " + Join(found, ", ") + "; " + env_note,
+                std::to_string(found.size()) + " found for " + kind + ": " + Join(found, ", ") + "; " +
+                    env_note,
                 ""};
 
     std::vector<std::string> missing, names, fixes;
@@ -518,7 +527,8 @@ std::vector<BinfmtEntry> ReadBinfmt(const std::string& dir) {
         b.name = n;
         for (const std::string& line : Split(std::string(text, got), "\n")) {
             const size_t sp = line.find(' ');
-            const std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+            const std::string key = line.substr(0, sp),
+                              value = sp == std::string::npos ? "" : line.substr(sp + 1);
             if (key == "enabled") b.enabled = true;
             if (key == "interpreter") b.interpreter = value;
             if (key == "flags:") b.flags = value;
@@ -531,7 +541,8 @@ std::vector<BinfmtEntry> ReadBinfmt(const std::string& dir) {
     return out;
 }
 
-const BinfmtEntry* MatchBinfmt(const std::vector<BinfmtEntry>& entries, const std::vector<unsigned char>& head) {
+const BinfmtEntry* MatchBinfmt(const std::vector<BinfmtEntry>& entries,
+                               const std::vector<unsigned char>& head) {
     for (const BinfmtEntry& e : entries)
         if (e.enabled && Matches(e, head)) return &e;
     return nullptr;

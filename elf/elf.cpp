@@ -113,9 +113,11 @@ Program ReadDynamic(Program p, const CFileBytes& file, const CLayout& l, uint64_
     const size_t entry = l.wide ? 16 : 8;
     uint64_t count = filesz / entry;
     if (count > kMaxDynamicEntries) count = kMaxDynamicEntries;
-    if (!file.within(offset, count * entry)) return Damaged(p, "its dynamic section lies beyond the end of the file");
+    if (!file.within(offset, count * entry))
+        return Damaged(p, "its dynamic section lies beyond the end of the file");
     std::vector<unsigned char> table(static_cast<size_t>(count * entry));
-    if (!file.read(offset, table.data(), table.size())) return Damaged(p, "its dynamic section cannot be read");
+    if (!file.read(offset, table.data(), table.size()))
+        return Damaged(p, "its dynamic section cannot be read");
 
     std::vector<uint64_t> needed;
     std::optional<uint64_t> strtab, strsz, rpath, runpath, soname;
@@ -199,9 +201,11 @@ Program ReadElf(Program p, const CFileBytes& file) {
     if (bytes > kMaxHeaderTableBytes)
         return Damaged(p, "its program header table of " + std::to_string(bytes) +
                               " bytes is larger than the kernel takes");
-    if (!file.within(phoff, bytes)) return Damaged(p, "its program header table lies beyond the end of the file");
+    if (!file.within(phoff, bytes))
+        return Damaged(p, "its program header table lies beyond the end of the file");
     std::vector<unsigned char> table(static_cast<size_t>(bytes));
-    if (!file.read(phoff, table.data(), table.size())) return Damaged(p, "its program header table cannot be read");
+    if (!file.read(phoff, table.data(), table.size()))
+        return Damaged(p, "its program header table cannot be read");
 
     std::vector<Segment> loads;
     std::optional<Segment> interp, dynamic;

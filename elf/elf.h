@@ -32,19 +32,19 @@ enum class Format {
 
 struct Program {
     Format format = Format::other;
-    std::string problem;              // for damaged: what is wrong
-    int bits = 0;                     // 32 or 64
-    bool big_endian = false;          //
-    unsigned machine = 0;             // e_machine
-    unsigned type = 0;                // e_type
-    std::string interpreter;          // PT_INTERP, or the #! line's interpreter
-    std::string argument;             // the #! line's optional argument
-    bool dynamic = false;             // has a PT_DYNAMIC that reads
-    std::vector<std::string> needed;  // DT_NEEDED, in order
-    std::string soname;               // DT_SONAME
-    std::string rpath, runpath;       // DT_RPATH, DT_RUNPATH
+    std::string problem;             // for damaged: what is wrong
+    int bits = 0;                    // 32 or 64
+    bool big_endian = false;         //
+    unsigned machine = 0;            // e_machine
+    unsigned type = 0;               // e_type
+    std::string interpreter;         // PT_INTERP, or the #! line's interpreter
+    std::string argument;            // the #! line's optional argument
+    bool dynamic = false;            // has a PT_DYNAMIC that reads
+    std::vector<std::string> needed; // DT_NEEDED, in order
+    std::string soname;              // DT_SONAME
+    std::string rpath, runpath;      // DT_RPATH, DT_RUNPATH
     bool has_rpath = false, has_runpath = false;
-    std::vector<unsigned char> head;  // the first kHeadBytes bytes, for binfmt_misc's magic
+    std::vector<unsigned char> head; // the first kHeadBytes bytes, for binfmt_misc's magic
 };
 
 // Reads the program open at fd (regular file, any offset: only pread is used).

@@ -32,9 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const elf::Program p = elf::Read(fd);
-    fuzz::Expect(p.head.size() == (size < elf::kHeadBytes ? size : elf::kHeadBytes), "the head is the first bytes");
+    fuzz::Expect(p.head.size() == (size < elf::kHeadBytes ? size : elf::kHeadBytes),
+                 "the head is the first bytes");
     fuzz::Expect((p.format == elf::Format::empty) == (size == 0), "only no bytes is empty");
-    fuzz::Expect(p.interpreter.size() < elf::kMaxStringBytes && NoNul(p.interpreter), "the interpreter is bounded");
+    fuzz::Expect(p.interpreter.size() < elf::kMaxStringBytes && NoNul(p.interpreter),
+                 "the interpreter is bounded");
     fuzz::Expect(p.needed.size() <= elf::kMaxDynamicEntries, "the needed libraries are bounded");
     for (const std::string& n : p.needed)
         fuzz::Expect(n.size() < elf::kMaxStringBytes && NoNul(n), "a needed name is a bounded string");

@@ -36,9 +36,11 @@ int main(int argc, char** argv) {
     mips.needed = {"libc.so.6"};
     elf_builder::Spec static64;
     static64.marker = "/nonexistent/marker";
-    const std::pair<const char*, elf_builder::Spec> seeds[] = {
-        {"program-64", program64}, {"program-32", program32}, {"library-32", library32},
-        {"program-32-big-endian", mips}, {"static-64", static64}};
+    const std::pair<const char*, elf_builder::Spec> seeds[] = {{"program-64", program64},
+                                                               {"program-32", program32},
+                                                               {"library-32", library32},
+                                                               {"program-32-big-endian", mips},
+                                                               {"static-64", static64}};
     for (const auto& [name, spec] : seeds)
         elf_builder::WriteBytes(out + "/" + name, elf_builder::Build(spec), 0644);
     std::ofstream(out + "/script") << "#!/bin/sh -e\nexit 0\n";

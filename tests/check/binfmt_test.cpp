@@ -16,9 +16,10 @@ namespace {
 
 // As Debian's qemu-user-binfmt registers them: ELF, the class and byte order, e_type 2 or 3 (the
 // mask's fe), the machine.
-const char kAarch64[] = "enabled\ninterpreter /usr/libexec/qemu-binfmt/aarch64-binfmt-P\nflags: POCF\noffset 0\n"
-                        "magic 7f454c460201010000000000000000000200b700\n"
-                        "mask ffffffffffffff00fffffffffffffffffeffffff\n";
+const char kAarch64[] =
+    "enabled\ninterpreter /usr/libexec/qemu-binfmt/aarch64-binfmt-P\nflags: POCF\noffset 0\n"
+    "magic 7f454c460201010000000000000000000200b700\n"
+    "mask ffffffffffffff00fffffffffffffffffeffffff\n";
 const char kArm[] = "disabled\ninterpreter /usr/libexec/qemu-binfmt/arm-binfmt-P\nflags: POCF\noffset 0\n"
                     "magic 7f454c4601010100000000000000000002002800\n"
                     "mask ffffffffffffff00fffffffffffffffffeffffff\n";
@@ -92,14 +93,15 @@ TEST(Binfmt, ProgramForAnotherMachineRunsThroughTheEntry) {
     CheckProgramFile(set, "mq-4410", path, out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].verdict, Verdict::ok) << FormatLine(out[0]);
-    EXPECT_EQ(FormatLine(out[0]),
-              "ok   interpreter mq-4410: " + path +
-                  " is a 64-bit AArch64 program, run through the binfmt_misc entry qemu-aarch64 "
-                  "(/usr/libexec/qemu-binfmt/aarch64-binfmt-P); its interpreter is /lib/ld-linux-aarch64.so.1 (" +
-                  root + "/usr/lib/ld-linux-aarch64.so.1), which " + set.user.m_name + " may read and run");
+    EXPECT_EQ(
+        FormatLine(out[0]),
+        "ok   interpreter mq-4410: " + path +
+            " is a 64-bit AArch64 program, run through the binfmt_misc entry qemu-aarch64 "
+            "(/usr/libexec/qemu-binfmt/aarch64-binfmt-P); its interpreter is /lib/ld-linux-aarch64.so.1 (" +
+            root + "/usr/lib/ld-linux-aarch64.so.1), which " + set.user.m_name + " may read and run");
     EXPECT_EQ(out[1].verdict, Verdict::ok) << FormatLine(out[1]);
-    EXPECT_NE(FormatLine(out[1]).find("2 found for the 64-bit AArch64 program: ld-linux-aarch64.so.1 => " + root +
-                                      "/lib/ld-linux-aarch64.so.1, libc.so.6 => " + root +
+    EXPECT_NE(FormatLine(out[1]).find("2 found for the 64-bit AArch64 program: ld-linux-aarch64.so.1 => " +
+                                      root + "/lib/ld-linux-aarch64.so.1, libc.so.6 => " + root +
                                       "/usr/lib/aarch64-linux-gnu/libc.so.6; "),
               std::string::npos)
         << FormatLine(out[1]);

@@ -128,13 +128,13 @@ std::vector<std::string> Good(const std::string& program = "ok   program mq-4410
 }
 
 std::vector<std::string> ProgramLines(const std::string& interpreter, const std::string& libraries) {
-    return Good("ok   program mq-4410", "ok   device libusb:002:010", "ok   dll entry", "ok   SANE_CONFIG_DIR",
-                "ok   library", interpreter, libraries);
+    return Good("ok   program mq-4410", "ok   device libusb:002:010", "ok   dll entry",
+                "ok   SANE_CONFIG_DIR", "ok   library", interpreter, libraries);
 }
 
 std::vector<std::string> NoProgramLines(const std::string& program) {
-    return Good(program, "ok   device libusb:002:010", "ok   dll entry", "ok   SANE_CONFIG_DIR", "ok   library",
-                "skip interpreter mq-4410", "skip libraries mq-4410");
+    return Good(program, "ok   device libusb:002:010", "ok   dll entry", "ok   SANE_CONFIG_DIR",
+                "ok   library", "skip interpreter mq-4410", "skip libraries mq-4410");
 }
 
 const std::string kOrvixLibs = "/usr/local/lib/orvix";
@@ -408,7 +408,8 @@ std::vector<Case> Cases() {
          [](Tree& t) { t.write(kProgram, Script(t, "/usr/bin/python2"), 0755); },
          ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
          {"FAIL interpreter mq-4410: {root}" + kProgram +
-          " is a script for /usr/bin/python2, which does not exist under {root}, so the kernel refuses to start "
+          " is a script for /usr/bin/python2, which does not exist under {root}, so the kernel refuses to "
+          "start "
           "it (No such file or directory); fix: for /usr/bin/python2: sudo apt install apt-file && sudo apt "
           "update && apt-file search /usr/bin/python2"}},
         {"program_of_this_machine",
@@ -466,7 +467,8 @@ std::vector<Case> Cases() {
          },
          ProgramLines("ok   interpreter mq-4410", "FAIL libraries mq-4410"),
          {"FAIL libraries mq-4410: not found for the 32-bit Intel 80386 program: libstdc++.so.6 (needed by "
-          "libmq4410.so.1); 4 found; LD_LIBRARY_PATH as this check has it: not set (a front-end's, saned's say, "
+          "libmq4410.so.1); 4 found; LD_LIBRARY_PATH as this check has it: not set (a front-end's, saned's "
+          "say, "
           "may differ); " +
           std::string(kI386Fix) + "libstdc++6:i386\n"},
          1,
@@ -501,7 +503,8 @@ std::vector<Case> Cases() {
         {"program_for_another_machine",
          {kScanner},
          [](Tree& t) {
-             if (fs::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64")) GTEST_SKIP() << "this machine runs AArch64";
+             if (fs::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64"))
+                 GTEST_SKIP() << "this machine runs AArch64";
              elf_builder::Spec arm;
              arm.machine = 183; // EM_AARCH64
              arm.interpreter = "/lib/ld-linux-aarch64.so.1";
@@ -511,8 +514,10 @@ std::vector<Case> Cases() {
          },
          ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
          {"FAIL interpreter mq-4410: {root}" + kProgram +
-              " is a 64-bit AArch64 program, which this x86-64 machine does not run: no binfmt_misc entry takes "
-              "it, so the kernel refuses it (Exec format error); fix: install the Orvix driver package built for "
+              " is a 64-bit AArch64 program, which this x86-64 machine does not run: no binfmt_misc entry "
+              "takes "
+              "it, so the kernel refuses it (Exec format error); fix: install the Orvix driver package built "
+              "for "
               "amd64 or i386",
           "sudo apt install qemu-user-binfmt\n",
           "skip libraries mq-4410: this machine does not run the program"}},
@@ -652,9 +657,13 @@ TEST_P(FixtureRun, LeavesTheMarker) {
     if (c.setup) c.setup(t);
     fs::create_directories(t.tmp + "/marks");
     const std::string program = ReadFile(t.at(kProgram));
-    if (program.size() > 4 && program.compare(0, 4, "\x7f" "ELF") == 0 && program[4] == 1 &&
-        !(fs::exists("/lib/ld-linux.so.2") && (fs::exists("/usr/lib32/libstdc++.so.6") ||
-                                                fs::exists("/usr/lib/i386-linux-gnu/libstdc++.so.6"))))
+    if (program.size() > 4 &&
+        program.compare(0, 4,
+                        "\x7f"
+                        "ELF") == 0 &&
+        program[4] == 1 &&
+        !(fs::exists("/lib/ld-linux.so.2") &&
+          (fs::exists("/usr/lib32/libstdc++.so.6") || fs::exists("/usr/lib/i386-linux-gnu/libstdc++.so.6"))))
         GTEST_SKIP() << "no i386 loader and libstdc++ here (libc6-i386, lib32stdc++6)";
     std::string out;
     const int status = testing_support::Run(

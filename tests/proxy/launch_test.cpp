@@ -246,7 +246,8 @@ TEST(Launch, ExecFailureNamesTheCause) {
     elf_builder::Spec arm;
     arm.machine = 183; // EM_AARCH64
     arm.interpreter = "/lib/ld-linux-aarch64.so.1";
-    const std::vector<unsigned char> script = {'#', '!', '/', 'n', 'o', 'w', 'h', 'e', 'r', 'e', '/', 's', 'h', '\n'};
+    const std::vector<unsigned char> script = {'#', '!', '/', 'n', 'o', 'w', 'h',
+                                               'e', 'r', 'e', '/', 's', 'h', '\n'};
     struct Row {
         const char* what;
         std::vector<unsigned char> file;

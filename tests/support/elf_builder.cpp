@@ -24,7 +24,8 @@ class CWriter {
     }
     void set(size_t at, uint64_t v, int n) {
         for (int i = 0; i < n; ++i)
-            bytes[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * (m_big ? n - 1 - i : i)));
+            bytes[at + static_cast<size_t>(i)] =
+                static_cast<unsigned char>(v >> (8 * (m_big ? n - 1 - i : i)));
     }
     void text(const std::string& s) {
         bytes.insert(bytes.end(), s.begin(), s.end());
@@ -39,18 +40,44 @@ class CWriter {
 std::vector<unsigned char> MarkerCode(unsigned machine, uint64_t code_addr, const std::string& marker) {
     std::vector<unsigned char> c;
     if (machine == kX86_64) {
-        c = {0x48, 0x8d, 0x3d, 26,   0,    0,    0,    // lea rdi, [rip + 26]
-             0xbe, 0x41, 0,    0,    0,                // mov esi, 0x41
-             0xba, 0xa4, 0x01, 0,    0,                // mov edx, 0644
-             0xb8, 2,    0,    0,    0,    0x0f, 0x05, // mov eax, 2 (open); syscall
-             0x31, 0xff, 0xb8, 60,   0,    0,    0,    0x0f, 0x05}; // xor edi, edi; exit
+        c = {0x48, 0x8d, 0x3d, 26, 0, 0,    0,                 // lea rdi, [rip + 26]
+             0xbe, 0x41, 0,    0,  0,                          // mov esi, 0x41
+             0xba, 0xa4, 0x01, 0,  0,                          // mov edx, 0644
+             0xb8, 2,    0,    0,  0, 0x0f, 0x05,              // mov eax, 2 (open); syscall
+             0x31, 0xff, 0xb8, 60, 0, 0,    0,    0x0f, 0x05}; // xor edi, edi; exit
     } else if (machine == kI386) {
         const uint64_t path = code_addr + 31;
-        c = {0xbb, static_cast<unsigned char>(path), static_cast<unsigned char>(path >> 8),
-             static_cast<unsigned char>(path >> 16), static_cast<unsigned char>(path >> 24), // mov ebx, path
-             0xb9, 0x41, 0, 0, 0, 0xba, 0xa4, 0x01, 0, 0, // mov ecx, 0x41; mov edx, 0644
-             0xb8, 5, 0, 0, 0, 0xcd, 0x80,                // mov eax, 5 (open); int 0x80
-             0x31, 0xdb, 0xb8, 1, 0, 0, 0, 0xcd, 0x80};   // xor ebx, ebx; exit
+        c = {0xbb,
+             static_cast<unsigned char>(path),
+             static_cast<unsigned char>(path >> 8),
+             static_cast<unsigned char>(path >> 16),
+             static_cast<unsigned char>(path >> 24), // mov ebx, path
+             0xb9,
+             0x41,
+             0,
+             0,
+             0,
+             0xba,
+             0xa4,
+             0x01,
+             0,
+             0, // mov ecx, 0x41; mov edx, 0644
+             0xb8,
+             5,
+             0,
+             0,
+             0,
+             0xcd,
+             0x80, // mov eax, 5 (open); int 0x80
+             0x31,
+             0xdb,
+             0xb8,
+             1,
+             0,
+             0,
+             0,
+             0xcd,
+             0x80}; // xor ebx, ebx; exit
     } else {
         return c;
     }
@@ -71,16 +98,30 @@ std::vector<unsigned char> Build(const Spec& s) {
 
     CWriter w(s.big_endian);
     // e_ident, then the header with its offsets filled in below.
-    w.bytes = {0x7f, 'E', 'L', 'F', static_cast<unsigned char>(wide ? 2 : 1),
-               static_cast<unsigned char>(s.big_endian ? 2 : 1), 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    w.bytes = {0x7f,
+               'E',
+               'L',
+               'F',
+               static_cast<unsigned char>(wide ? 2 : 1),
+               static_cast<unsigned char>(s.big_endian ? 2 : 1),
+               1,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0};
     w.put(s.library ? 3 : 2, 2); // e_type
     w.put(s.machine, 2);
-    w.put(1, 4);                 // e_version
+    w.put(1, 4); // e_version
     const size_t entry_at = w.bytes.size();
-    w.put(0, word);              // e_entry
-    w.put(ehsize, word);         // e_phoff
-    w.put(0, word);              // e_shoff: no section headers, as in a stripped program
-    w.put(0, 4);                 // e_flags
+    w.put(0, word);      // e_entry
+    w.put(ehsize, word); // e_phoff
+    w.put(0, word);      // e_shoff: no section headers, as in a stripped program
+    w.put(0, 4);         // e_flags
     w.put(ehsize, 2);
     w.put(phentsize, 2);
     w.put(phnum, 2);
@@ -118,12 +159,12 @@ std::vector<unsigned char> Build(const Spec& s) {
         w.put(i < 2 ? 1 : 0, 4); // one bucket, one chain, both empty
     const size_t dynamic_at = w.bytes.size();
     if (dynamic) {
-        dyn.push_back({5, base + strtab}); // DT_STRTAB
-        dyn.push_back({10, strsz});        // DT_STRSZ
-        dyn.push_back({6, base + symtab}); // DT_SYMTAB
+        dyn.push_back({5, base + strtab});     // DT_STRTAB
+        dyn.push_back({10, strsz});            // DT_STRSZ
+        dyn.push_back({6, base + symtab});     // DT_SYMTAB
         dyn.push_back({11, wide ? 24u : 16u}); // DT_SYMENT
-        dyn.push_back({4, base + hash});   // DT_HASH
-        dyn.push_back({0, 0});             // DT_NULL
+        dyn.push_back({4, base + hash});       // DT_HASH
+        dyn.push_back({0, 0});                 // DT_NULL
         for (const auto& [tag, val] : dyn) {
             w.put(tag, word);
             w.put(val, word);
@@ -151,8 +192,8 @@ std::vector<unsigned char> Build(const Spec& s) {
         std::copy(h.bytes.begin(), h.bytes.end(), w.bytes.begin() + static_cast<long>(at));
         at += phentsize;
     };
-    if (!s.interpreter.empty()) ph(3, interp, s.interpreter.size() + 1, 4, 1); // PT_INTERP
-    ph(1, 0, w.bytes.size(), 7, 0x1000);                                       // PT_LOAD
+    if (!s.interpreter.empty()) ph(3, interp, s.interpreter.size() + 1, 4, 1);    // PT_INTERP
+    ph(1, 0, w.bytes.size(), 7, 0x1000);                                          // PT_LOAD
     if (dynamic) ph(2, dynamic_at, dynamic_size, 6, static_cast<uint64_t>(word)); // PT_DYNAMIC
     return w.bytes;
 }
