@@ -4,7 +4,7 @@
 
 #include "devices/devices.h"
 #include "log/log.h"
-#include "proxy/open_device.h"
+#include "proxy/launch.h"
 #include "settings/settings.h"
 
 #include <dirent.h>

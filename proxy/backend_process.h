@@ -1,5 +1,5 @@
 // The backend process unit: one backend program that the library started, and what becomes of it
-// once its handle is closed. The launch itself (run_backend_process) lives in launch.cpp.
+// once its handle is closed. The launch itself (run_backend_process) is launch.h's.
 //
 // A program is told to end with EXIT and the close of its socket. close waits kReapBound for it;
 // one still running then is parked, and each later check collects it once it has ended:

@@ -1,5 +1,6 @@
-#include "proxy/open_device.h"
+#include "proxy/launch.h"
 
+#include "devices/devices.h"
 #include "elf/elf.h"
 #include "log/log.h"
 #include "settings/settings.h"
@@ -109,6 +110,8 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
 
     const std::array<std::string, 2> paths = BackendProgramPaths(model, BackendRoot());
     const char* path = FileExists(paths[0].c_str()) ? paths[0].c_str() : paths[1].c_str();
+    // The log's texts name execl() and fork(), as they have from the first version on (users and
+    // their notes search for them), though the program starts through posix_spawn.
     WriteLog("execl(%s -libusb %s -name %s -backend %s NULL);", path, name, model, "BACEND_NAME");
 
     CSpawnSetup setup;

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <new>
 
-COpenDevice::COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess&& process)
-    : m_pdev(pdev), m_name(std::move(name)), m_ctl(std::move(fd)), m_process(std::move(process)) {}
+COpenDevice::COpenDevice(std::string name, UniqueFD fd, CBackendProcess&& process)
+    : m_name(std::move(name)), m_ctl(std::move(fd)), m_process(std::move(process)) {}
 
 COpenDevice::~COpenDevice() {
     // The channel first, then the socket (with the control channel): the program sees its socket
@@ -72,7 +72,7 @@ SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
     }
     std::unique_ptr<COpenDevice> dev;
     try {
-        dev = std::make_unique<COpenDevice>(device.record, device.name, std::move(fd), std::move(process));
+        dev = std::make_unique<COpenDevice>(device.name, std::move(fd), std::move(process));
     } catch (const std::bad_alloc&) {
         fd.reset();
         ReapOrPark(std::move(process));

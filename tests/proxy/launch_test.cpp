@@ -290,7 +290,7 @@ TEST(OpenSeam, InitCarriesTheUserName) {
     CBackendProcess process;
     ASSERT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_GOOD);
     {
-        COpenDevice dev(nullptr, kName, std::move(fd), std::move(process));
+        COpenDevice dev(kName, std::move(fd), std::move(process));
         EXPECT_EQ(dev.init("alice"), SANE_STATUS_GOOD);
     }
     peer::Record r = peer::Peer(1);
