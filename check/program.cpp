@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,7 +336,7 @@ class CLibraryWalk {
                 miss.unreadable = at.host;
                 continue;
             }
-            const elf::Program file = elf::ReadFile(at.host);
+            const elf::Program file = elf::ReadFile(at.host, true);
             const Object& program = m_objects[0];
             if (file.format != elf::Format::elf) {
                 note(elf::Printable(at.host) + " is no ELF library");
@@ -550,7 +551,9 @@ const BinfmtEntry* MatchBinfmt(const std::vector<BinfmtEntry>& entries,
 
 void CheckProgramFile(const CheckSettings& set, const std::string& model, const std::string& path,
                       std::vector<CheckLine>& out) {
-    const elf::Program p = elf::ReadFile(path);
+    // Read where its links lead inside the root, the last step not followed again.
+    const Rooted at = Resolve(set.root, path.substr(set.root.size()));
+    const elf::Program p = elf::ReadFile(at.found ? at.host : path, at.found);
     Rooted interp;
     out.push_back(InterpreterLine(set, "interpreter " + model, path, p, interp));
     out.push_back(LibrariesLine(set, "libraries " + model, path, p, interp));
