@@ -266,7 +266,9 @@ Program Read(int fd) {
 }
 
 Program ReadFile(const std::string& path, bool nofollow) {
-    const UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0)));
+    // O_NONBLOCK: a FIFO put in the program's place must not hold the caller in open.
+    const UniqueFD fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0)));
     if (!fd.isValid()) {
         Program p;
         p.problem = std::strerror(errno);
