@@ -1,6 +1,7 @@
 #include "proxy/launch.h"
 
 #include "devices/devices.h"
+#include "elf/elf.h"
 #include "log/log.h"
 #include "settings/settings.h"
 
@@ -145,6 +146,10 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
         // EAGAIN is the one error that only process creation gives (the process limit); any other
         // is taken for the program's exec.
         WriteLog(err == EAGAIN ? "fork() error %s" : "execl() error %s", std::strerror(err));
+        // A program file that is there but will not start: say what in it stands in the way.
+        if ((err == ENOENT || err == ENOEXEC) && IsLogMode() && ::access(path, F_OK) == 0)
+            if (const std::string cause = elf::ExecFailureCause(path); !cause.empty())
+                WriteLog("%s", cause.c_str());
         return SANE_STATUS_IO_ERROR;
     }
 

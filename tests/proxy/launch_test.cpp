@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "proxy/open_device.h"
 #include "tests/proxy/proxy_support.h"
+#include "tests/support/elf_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,50 @@ TEST(Launch, ExecFailureIsReported) {
         auto m = c.messages();
         ASSERT_FALSE(m.empty());
         EXPECT_EQ(m.back(), std::string("execl() error ") + row.error);
+    }
+}
+
+// A program file that is there but that the kernel will not start: after the exec error line, one
+// line names what in the file stands in the way. The programs are generated ELF files and scripts.
+TEST(Launch, ExecFailureNamesTheCause) {
+    const std::string program = "./opt/mq4410/orvixsc_backendmq4410";
+    elf_builder::Spec lost;
+    lost.interpreter = "/nonexistent/mq4410-test/ld-nowhere.so.1"; // no machine has it
+    lost.needed = {"libc.so.6"};
+    elf_builder::Spec arm;
+    arm.machine = 183; // EM_AARCH64
+    arm.interpreter = "/lib/ld-linux-aarch64.so.1";
+    const std::vector<unsigned char> script = {'#', '!', '/', 'n', 'o', 'w', 'h',
+                                               'e', 'r', 'e', '/', 's', 'h', '\n'};
+    struct Row {
+        const char* what;
+        std::vector<unsigned char> file;
+        const char* error;
+        std::string cause;
+    } rows[] = {
+        {"interpreter missing", elf_builder::Build(lost), "No such file or directory",
+         program + " is a 64-bit x86-64 program whose interpreter " + lost.interpreter + " does not exist"},
+        {"another machine", elf_builder::Build(arm), "Exec format error",
+         program + " is a 64-bit AArch64 program, which this x86-64 machine does not run"},
+        {"script", script, "No such file or directory",
+         program + " is a script whose interpreter /nowhere/sh does not exist"},
+        {"empty", {}, "Exec format error", program + " is empty, no program"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (std::string(row.what) == "another machine" && fs::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64"))
+            continue; // this machine runs AArch64 programs
+        LaunchCase c;
+        elf_builder::WriteBytes(program, row.file, 0755);
+        UniqueFD fd(-1);
+        CBackendProcess process;
+        EXPECT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_IO_ERROR);
+        EXPECT_TRUE(NoChildren());
+        const auto m = c.messages();
+        ASSERT_GE(m.size(), 3u);
+        EXPECT_EQ(m[m.size() - 3], ExecLine(program));
+        EXPECT_EQ(m[m.size() - 2], std::string("execl() error ") + row.error);
+        EXPECT_EQ(m.back(), row.cause + "; mq4410-check says more");
     }
 }
 
