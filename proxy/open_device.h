@@ -59,6 +59,10 @@ class COpenDevice {
     void interrupt() { m_ctl.interrupt_for_close(); }
     void close();
     void send_exit();
+    // open's way out when INIT got no reply: ends the handle's side of the program now and, once
+    // it is collected, says so in the log when it exited with the status of a loader that could
+    // not start it.
+    void end_without_init_reply();
 
     const SANE_Option_Descriptor* get_option_descriptor(int option);
     // Writes the dump of a cached descriptor into the log.
@@ -87,6 +91,9 @@ class COpenDevice {
     }
 
   private:
+    // Closes the image channel and the socket, so the program sees end of file, and collects it
+    // (or parks it, see ReapOrPark).
+    CProcessEnd end_program() noexcept;
     // The GET_OPTION_DESCRIPTORS exchange; fills the cache on success.
     SANE_Status fetch_descriptors();
 

@@ -17,6 +17,7 @@ packages=(
   lintian fakeroot file man-db dpkg-dev   # packaging checks
   imagemagick            # checks the demo's PNG files
   clang-format           # the source style check
+  libc6-i386 lib32stdc++6   # the i386 loader: mq4410-check's 32-bit fixture programs really run
   clang-14 llvm-14 libclang-rt-14-dev   # the fuzz build (libFuzzer, sanitizers) and its coverage report
 )
 

@@ -81,7 +81,8 @@ Bytes Options() {
 peer::Script ScriptFor(Stop stop) {
     peer::Script s;
     s.handshake();
-    if (stop == Stop::control_get || stop == Stop::control_set) s.read(8).write(Options());
+    if (stop == Stop::control_get || stop == Stop::control_set)
+        s.expect(GetOptionDescriptorsRequest()).write(Options());
     if (stop == Stop::mid_stream || stop == Stop::cancel)
         s.start(ImageStream().record(Pattern(100, 1)).end(), SANE_STATUS_GOOD,
                 peer::ChannelEnd{4 + 10, true});
