@@ -86,9 +86,16 @@ void DumpDescriptor(const SANE_Option_Descriptor& d, SANE_Int size, SANE_Word co
 
 // --- The pool
 
+namespace {
+
+// What an allocation of n bytes takes from malloc: a header word, in steps of 16 bytes.
+size_t Allocation(size_t n) { return std::max<size_t>(32, (n + sizeof(size_t) + 15) / 16 * 16); }
+
+} // namespace
+
 size_t CPiecePool::BlockCost(const Block& b) {
     // Its storage and its entry in the table: the link to the next entry and the cached hash.
-    return b.size + sizeof(std::pair<const Key, Block>) + 2 * sizeof(void*);
+    return Allocation(b.size) + Allocation(sizeof(std::pair<const Key, Block>) + 2 * sizeof(void*));
 }
 
 const CPiecePool::Piece* CPiecePool::block(Kind kind, const void* bytes, size_t size) {
@@ -144,12 +151,13 @@ const CPiecePool::Piece* CPiecePool::strings(std::vector<std::optional<std::stri
     // The texts keep the buffers they were received into: no list is ever held twice. A short
     // text lives inside its string, and the strings inside the entries' buffer, which stays
     // where it is as the list moves into the table's entry.
-    l.cost = sizeof(std::pair<const size_t, List>) + 2 * sizeof(void*) +
-             l.entries.capacity() * sizeof(l.entries[0]) + (l.entries.size() + 1) * sizeof(SANE_String_Const);
+    l.cost = Allocation(sizeof(std::pair<const size_t, List>) + 2 * sizeof(void*)) +
+             Allocation(l.entries.capacity() * sizeof(l.entries[0])) +
+             Allocation((l.entries.size() + 1) * sizeof(SANE_String_Const));
     for (size_t i = 0; i < l.entries.size(); ++i) {
         const auto& t = l.entries[i];
         l.table[i] = t ? t->c_str() : nullptr;
-        if (t && t->capacity() > std::string().capacity()) l.cost += t->capacity() + 1;
+        if (t && t->capacity() > std::string().capacity()) l.cost += Allocation(t->capacity() + 1);
     }
     l.address = l.table.get();
     const size_t cost = l.cost;

@@ -5,59 +5,19 @@
 // heap, counted by the operator new of this program (so it runs on its own).
 #include "codec/codec.h"
 #include "tests/options/options_support.h"
+#include "tests/support/counting_heap.h"
 #include "tests/support/guarded_buffer.h"
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <new>
 
 using namespace options_support;
-
-namespace {
-
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void* Counted(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    const long long live = g_live += static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_peak.load();
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-    }
-    return p;
-}
-void Uncounted(void* p) noexcept {
-    if (p == nullptr) return;
-    g_live -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-
-} // namespace
-
-void* operator new(std::size_t n) { return Counted(n); }
-void* operator new[](std::size_t n) { return Counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return Counted(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { Uncounted(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
 
 namespace {
 
@@ -295,8 +255,7 @@ TEST(ReplyBounds, MalformedAndOversizedReplies) {
         SANE_Handle h = nullptr;
         ASSERT_EQ(c.lib.open(testing_support::kDeviceName, &h), SANE_STATUS_GOOD);
 
-        const long long before = g_live.load();
-        g_peak = before;
+        const long long before = heap::ResetPeak();
         const SANE_Option_Descriptor* d = c.lib.get_option_descriptor(h, row.option);
         // The front-end sizes its buffer from the descriptor, as SANE asks.
         const size_t size = d != nullptr && d->size > 0 ? static_cast<size_t>(d->size) : 4;
@@ -305,7 +264,7 @@ TEST(ReplyBounds, MalformedAndOversizedReplies) {
         SANE_Int info = 0x5a5a;
         const SANE_Status status =
             c.lib.control_option(h, row.option, static_cast<SANE_Action>(row.action), buffer.data(), &info);
-        const Outcome out{status, false, (g_peak.load() - before) / 1024};
+        const Outcome out{status, false, (heap::Peak() - before) / 1024};
 
         EXPECT_EQ(status, row.status);
         EXPECT_TRUE(
@@ -348,9 +307,8 @@ TEST(ReplyBounds, TheCountSeesTheLibrarysAllocations) {
     Steps().read(8).write(LevelStrings(1000, wire::kTextSize)).save();
     SANE_Handle h = nullptr;
     ASSERT_EQ(c.lib.open(testing_support::kDeviceName, &h), SANE_STATUS_GOOD);
-    const long long before = g_live.load();
-    g_peak = before;
+    const long long before = heap::ResetPeak();
     ASSERT_NE(c.lib.get_option_descriptor(h, kLevel), nullptr);
-    EXPECT_GE(g_live.load() - before, 1000LL * wire::kTextSize);
+    EXPECT_GE(heap::Live() - before, 1000LL * wire::kTextSize);
     c.lib.close(h);
 }
