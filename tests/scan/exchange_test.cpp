@@ -103,7 +103,7 @@ class ParametersCut : public ScanCase, public ::testing::WithParamInterface<size
 TEST_P(ParametersCut, GivesIoErrorAndLeavesTheRecord) {
     const size_t k = GetParam();
     peer::Script s;
-    s.handshake().read(8).write_cut(ParametersReply(SANE_STATUS_GOOD, kParams), k);
+    s.handshake().expect(GetParametersRequest()).write_cut(ParametersReply(SANE_STATUS_GOOD, kParams), k);
     Open(s);
 
     SANE_Parameters p = Untouched();
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Exchange, ChannelIsThePeersDescriptorOpenedReadOnly) {
     peer::Script s;
     s.handshake()
-        .read(8)
+        .expect(StartRequest())
         .channel(ImageStream().record("other").end())
         .channel(ImageStream().record("mine").end());
     s.reply({0}).port().write(Bytes().word(kByteOrder).string(""));
