@@ -143,6 +143,7 @@ enum class Refresh {
     whole,     // the new list comes whole
     cut,       // the new list ends early: the handle is given up
     past,      // the new list's count is past kMaxDescriptors: refused, the handle given up
+    refused,   // a count of 0: no list, and the handle works on
     cancelled, // a cancel lands while the new list is awaited
 };
 
@@ -196,6 +197,12 @@ std::vector<Row> Rows() {
          Refresh::past,
          {},
          "4097 is past kMaxDescriptors"},
+        {"a refused list",
+         Flagged(),
+         SANE_STATUS_GOOD,
+         Refresh::refused,
+         {},
+         "descriptors refused (count 0): the last ones stay"},
         {"a cancelled refresh", Flagged(), SANE_STATUS_GOOD, Refresh::cancelled,
          changed([](auto& l) { l[kLevel].title = "Cancelled"; })},
         {"a refused set with the bit",
@@ -220,6 +227,7 @@ peer::Script Script(const Row& r) {
     case Refresh::past:
         s.read(8).write(Bytes().word(wire::kMaxDescriptors + 1).append(Encode(CountSpec())));
         break;
+    case Refresh::refused: s.read(8).reply({0}); break;
     case Refresh::cancelled:
         // The list comes once the case has cancelled; the cancel's own request follows it.
         s.read(8).wait_file("go").write(List(r.next)).read(8).write(CancelReply());
