@@ -97,7 +97,8 @@ void Walk(const SANE_Option_Descriptor& d, const Descriptor& received) {
 }
 
 void PublishAndWalk(const DescriptorList& list) {
-    COptionCache cache;
+    // A pool with no room for pieces of earlier lists: each list releases what no slot uses.
+    COptionCache cache(0);
     cache.take(std::vector<Descriptor>(list.descriptors));
     const int n = cache.count();
     fuzz::Expect(static_cast<size_t>(n) == list.descriptors.size() && cache.listed() == n,
@@ -131,6 +132,17 @@ void PublishAndWalk(const DescriptorList& list) {
                  "a slot past the list's end is inactive");
     Walk(last, list.descriptors.back());
     cache.dump(n - 1);
+    // A list without titles releases the titles no descriptor uses any more; every piece the slots
+    // point to is still there.
+    std::vector<Descriptor> untitled(list.descriptors);
+    for (Descriptor& d : untitled)
+        d.title.reset();
+    cache.take(std::move(untitled));
+    for (int i = 0; i < n; ++i) {
+        fuzz::Expect(cache.descriptor(i)->title == nullptr, "a title that is gone is null");
+        Walk(*cache.descriptor(i), list.descriptors[static_cast<size_t>(i)]);
+        cache.dump(i);
+    }
 }
 
 // The replies; false once one fails, as the library gives the connection up then.

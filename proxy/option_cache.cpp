@@ -200,7 +200,7 @@ struct COptionCache::Staged {
     SANE_Word first_word = 0;
 };
 
-COptionCache::COptionCache() = default;
+COptionCache::COptionCache(size_t pool_bound) : m_pool_bound(pool_bound) {}
 COptionCache::~COptionCache() = default;
 
 const SANE_Option_Descriptor* COptionCache::descriptor(int option) const {
@@ -342,10 +342,10 @@ void COptionCache::take(std::vector<wire::Descriptor>&& received) {
 
 void COptionCache::trim_pool() {
     const size_t before = m_pool.bytes();
-    if (before <= kMaxPoolBytes) return;
+    if (before <= m_pool_bound) return;
     const size_t released = m_pool.release_unused();
     if (released > 0)
         WriteLog("option pool at %zu bytes is past kMaxPoolBytes (%zu): released %zu pieces that no "
                  "descriptor uses, %zu bytes kept",
-                 before, kMaxPoolBytes, released, m_pool.bytes());
+                 before, m_pool_bound, released, m_pool.bytes());
 }

@@ -103,7 +103,8 @@ class CPiecePool {
 
 class COptionCache {
   public:
-    COptionCache();
+    // pool_bound: kMaxPoolBytes, but for the fuzz target's seam.
+    explicit COptionCache(size_t pool_bound = kMaxPoolBytes);
     ~COptionCache();
     COptionCache(const COptionCache&) = delete;
     COptionCache& operator=(const COptionCache&) = delete;
@@ -169,6 +170,7 @@ class COptionCache {
     void trim_pool();
 
     CPiecePool m_pool;
+    const size_t m_pool_bound;
     // The published descriptors, in chunks that never move.
     std::vector<std::unique_ptr<SANE_Option_Descriptor[]>> m_desc;
     // Number of slots.
