@@ -52,9 +52,11 @@ const SANE_Option_Descriptor* COpenDevice::look_up(int option) const {
 }
 
 const SANE_Option_Descriptor* COpenDevice::get_option_descriptor(int option) {
-    // A failed or cancelled fetch gives null; a failed refresh keeps the last descriptors for
-    // the lookups after it.
-    if (current_descriptors() != SANE_STATUS_GOOD) return nullptr;
+    // A failed or cancelled first fetch gives null. A failed refresh keeps the last descriptors,
+    // and this lookup already answers from them: front-ends (xsane) read what a lookup returns
+    // without a check for null.
+    const bool first = m_options.empty();
+    if (current_descriptors() != SANE_STATUS_GOOD && first) return nullptr;
     const SANE_Option_Descriptor* d = look_up(option);
     if (d != nullptr) m_options.looked_up(option);
     return d;

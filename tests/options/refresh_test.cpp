@@ -275,11 +275,13 @@ TEST_P(RefreshTable, EachRowAsTheFrontEndAndTheWireSeeIt) {
         SANE_Int info = -1;
         EXPECT_EQ(s.control(kMode, SANE_ACTION_SET_VALUE, value, &info), r.set_status);
 
-        // The first lookup after the set is the one that fetches.
+        // The first lookup after the set is the one that fetches; one whose refresh fails
+        // answers from the last good list all the same, since front-ends take a null lookup for
+        // a descriptor.
         const bool whole = r.refresh == Refresh::whole;
         const SANE_Option_Descriptor* d =
             r.refresh == Refresh::cancelled ? CancelledLookup(s, kLevel) : s.desc(kLevel);
-        EXPECT_EQ(d, r.refresh == Refresh::none || whole ? slots[kLevel] : nullptr);
+        EXPECT_EQ(d, slots[kLevel]);
 
         // What the lookups give now: the new list in the old slots, slots past a shorter list
         // inactive, a new slot for a longer one; after a failed refresh, the last good list.
