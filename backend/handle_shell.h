@@ -6,7 +6,7 @@
 //
 // Concurrency: every member is an atomic or written before the handle is given out. enter() and
 // leave() may run on any thread and in a signal handler (cancel); begin_close(), wait_idle() and
-// closed() run on the one thread that closes. A closed shell is freed no sooner than
+// mark_closed() run on the one thread that closes. A closed shell is freed no sooner than
 // kClosedHandleGrace after its close, by RetireShell's sweeps, so a late call still finds it, and
 // never while a call that close gave up waiting for is still inside.
 #pragma once
@@ -41,7 +41,7 @@ class CHandleShell {
     bool wait_idle(std::chrono::milliseconds bound) const;
     COpenDevice* device() const { return m_dev; }
     // The device is gone; the shell answers every later call as closed.
-    void closed() { m_state.store(kClosed); }
+    void mark_closed() { m_state.store(kClosed); }
 
   private:
     enum State { kOpen, kClosing, kClosed };

@@ -129,18 +129,12 @@ void sane_mq4410_close(SANE_Handle handle) {
         WriteLog("%s: handle 0x%x is closed", "sane_mq4410_close", Low32(handle));
         return;
     }
-    COpenDevice* dev = shell->device();
     // Whatever is under way in other threads ends now; once they have left, the device is ours.
-    dev->interrupt();
-    if (shell->wait_idle(kCloseWaitBound)) {
-        dev->close();
-        dev->send_exit();
-        delete dev;
-    } else {
+    if (!CloseDevice(shell->device(), [&] { return shell->wait_idle(kCloseWaitBound); })) {
         WriteLog("handle 0x%x still in use %d s after its close; left allocated", Low32(handle),
                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kCloseWaitBound).count()));
     }
-    shell->closed();
+    shell->mark_closed();
     RetireShell(shell);
     ReapPendingBackends();
     WriteLog("%s end\r\n", "sane_mq4410_close");

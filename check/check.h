@@ -46,7 +46,29 @@ struct CheckLine {
 struct CheckSettings {
     std::string root; // prefixed to every fixed system path; empty for the real system
     CUser user;
+    // The kernel's, and so never under root.
+    std::string binfmt_dir = "/proc/sys/fs/binfmt_misc";
 };
+
+// The program file at path (host path, under the root), read and never run: what it is and
+// whether this machine starts it (the "interpreter" line), and the libraries it needs, found as
+// the dynamic loader finds them (the "libraries" line).
+void CheckProgramFile(const CheckSettings& set, const std::string& model, const std::string& path,
+                      std::vector<CheckLine>& out);
+
+// One binfmt_misc entry with a magic (extension entries never match a program path of ours).
+struct BinfmtEntry {
+    std::string name;
+    bool enabled = false;
+    std::string interpreter;
+    std::string flags;
+    size_t offset = 0;
+    std::vector<unsigned char> magic, mask;
+};
+std::vector<BinfmtEntry> ReadBinfmt(const std::string& dir);
+// The first enabled entry whose magic the file's first bytes match, or null.
+const BinfmtEntry* MatchBinfmt(const std::vector<BinfmtEntry>& entries,
+                               const std::vector<unsigned char>& head);
 
 // The troubleshooting steps in order: lsusb, the dll loader (SANE_CONFIG_DIR, the entry, the
 // library), the backend program of each found model, the device node of each found scanner,

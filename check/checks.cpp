@@ -4,7 +4,7 @@
 
 #include "devices/devices.h"
 #include "log/log.h"
-#include "proxy/open_device.h"
+#include "proxy/launch.h"
 #include "settings/settings.h"
 
 #include <dirent.h>
@@ -284,7 +284,8 @@ void CheckLoader(const CheckSettings& set, std::vector<CheckLine>& out) {
     out.push_back(Fail("library", std::string(kLibrary) + " is in none of " + Join(libdirs, ", "), fix));
 }
 
-CheckLine CheckProgram(const CheckSettings& set, const char* model) {
+// The program line; run is set to the file the launch runs when it is there to read.
+CheckLine CheckProgram(const CheckSettings& set, const char* model, std::string& run_file) {
     const std::string root = set.root + BackendRoot();
     const std::array<std::string, 2> paths = BackendProgramPaths(model, root.c_str());
     const std::string name = std::string("program ") + model;
@@ -302,6 +303,7 @@ CheckLine CheckProgram(const CheckSettings& set, const char* model) {
                         "install the Orvix scanner driver package");
         return Fail(name, why + ", which does not exist", "sudo chmod a+r " + paths[0]);
     }
+    if (IsRegular(run)) run_file = run;
     const std::string shown = run + " (" + DescribeAccess(run) + ")";
     if (!IsRegular(run) || !set.user.may(run, X_OK))
         return Fail(name, (why.empty() ? "" : why + "; ") + shown + " is not executable by " + who,
@@ -379,6 +381,8 @@ std::vector<CheckLine> RunChecks(const CheckSettings& set) {
 
     if (run.found.empty()) {
         out.push_back({Verdict::skip, "program", "no scanner found", ""});
+        out.push_back({Verdict::skip, "interpreter", "no scanner found", ""});
+        out.push_back({Verdict::skip, "libraries", "no scanner found", ""});
         out.push_back({Verdict::skip, "device", "no scanner found", ""});
     } else {
         std::vector<std::string> models;
@@ -388,8 +392,16 @@ std::vector<CheckLine> RunChecks(const CheckSettings& set) {
                 seen = seen || m == s.model;
             if (!seen) models.push_back(s.model);
         }
-        for (const std::string& m : models)
-            out.push_back(CheckProgram(set, m.c_str()));
+        for (const std::string& m : models) {
+            std::string file;
+            out.push_back(CheckProgram(set, m.c_str(), file));
+            if (file.empty()) {
+                out.push_back({Verdict::skip, "interpreter " + m, "no program file to read", ""});
+                out.push_back({Verdict::skip, "libraries " + m, "no program file to read", ""});
+            } else {
+                CheckProgramFile(set, m, file, out);
+            }
+        }
         for (const ListedScanner& s : run.found)
             out.push_back(CheckNode(set, s));
     }

@@ -1,7 +1,7 @@
 // Move-only owner of one descriptor. A value of 0 or less holds nothing, so an owner never
 // closes a descriptor it does not hold, nor the front-end's standard input. The number is a
-// lock-free atomic: a cancel from a signal handler may reset the data channel in the middle of the
-// interrupted code's own reset, and exactly one of them then closes it.
+// lock-free atomic, so that a context that only reads it (a cancel in a signal handler sending on
+// the socket) never sees half a write; closing and replacing stay with the owner alone.
 #pragma once
 
 #include <fcntl.h>

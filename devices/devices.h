@@ -87,14 +87,19 @@ class COrvixDevices {
     // open: rebuild when Empty, then look the name up (the empty name is the first record).
     DeviceLookup lookup(const char* name);
 
-    std::vector<SANE_Device*> m_array;
-    std::list<CSANE_Device> m_devices;
+    // What the last rebuild left: the array with its terminator, and the records it points into.
+    // For a caller that knows no other thread is in the registry (a test's own instance).
+    const std::vector<SANE_Device*>& array() const { return m_array; }
+    const std::list<CSANE_Device>& records() const { return m_devices; }
 
   private:
     void rebuild();
     // Array first, then the records its pointers lead into.
     void clear();
 
+    // Guarded by m_mutex: written by the rebuild and the emptying, read by the lookup.
+    std::vector<SANE_Device*> m_array;
+    std::list<CSANE_Device> m_devices;
     const DevTblRow* m_table;
     // get_devices, exit and open may come from different threads; one lock serialises the
     // rebuild, the emptying and the lookup.

@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     wire::CMemorySource program(data, size);
     wire::CMemorySink requests;
-    COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(), CBackendProcess{});
+    COpenDevice dev("libusb:002:010", UniqueFD(), CBackendProcess{});
     dev.use_transport(program, requests);
     if (dev.get_option_descriptor(0) == nullptr) return 0;
     fuzz::Expect(dev.options().m_num > 0, "a kept descriptor list is not empty");

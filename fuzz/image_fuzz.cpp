@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<unsigned char> expected = Payload(stream, stream_size);
     std::vector<unsigned char> got;
     {
-        COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(), holder.process());
+        COpenDevice dev("libusb:002:010", UniqueFD(), holder.process());
         dev.use_transport(program, requests);
         if (dev.start() != SANE_STATUS_GOOD) Broken("start refused a good reply", 0);
         unsigned char buf[4096 + 16];

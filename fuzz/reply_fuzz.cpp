@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire::CMemorySource replies(c.replies, c.replies_size);
     wire::CMemorySink requests;
     {
-        COpenDevice dev(nullptr, "libusb:002:010", UniqueFD(), holder.process());
+        COpenDevice dev("libusb:002:010", UniqueFD(), holder.process());
         dev.use_transport(replies, requests);
         fuzz::Exercise(dev);
     }

@@ -215,10 +215,11 @@ bool CBackendProcess::send_signal(int sig) {
     return ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), sig, nullptr, 0u) == 0;
 }
 
-void ReapOrPark(CBackendProcess process) noexcept {
+CProcessEnd ReapOrPark(CBackendProcess process) noexcept {
     const CEndBounds b = Bounds();
     const auto exited = Clock::now();
-    if (process.reap(static_cast<int>(b.reap.count()))) return;
+    if (process.reap(static_cast<int>(b.reap.count())))
+        return {true, process.end_code(), process.end_status()};
     WriteLog("backend process %d still running, collected later", process.pid());
     // Called from destructors: out of memory for the list must not end the host process. The
     // process then stays uncollected, which is the lesser harm.
@@ -228,6 +229,7 @@ void ReapOrPark(CBackendProcess process) noexcept {
         PutBack(one);
     } catch (const std::bad_alloc&) {
     }
+    return {};
 }
 
 void ReapPendingBackends() noexcept {

@@ -1,5 +1,5 @@
 // The backend process unit: one backend program that the library started, and what becomes of it
-// once its handle is closed. The launch itself (run_backend_process) lives in launch.cpp.
+// once its handle is closed. The launch itself (run_backend_process) is launch.h's.
 //
 // A program is told to end with EXIT and the close of its socket. close waits kReapBound for it;
 // one still running then is parked, and each later check collects it once it has ended:
@@ -88,9 +88,17 @@ class CBackendProcess {
     int m_status = 0;
 };
 
+// How close's wait saw a process end: collected, with CBackendProcess's end_code and end_status,
+// or parked (collected is false).
+struct CProcessEnd {
+    bool collected = false;
+    int code = 0;
+    int status = 0;
+};
+
 // close's path: waits the reap bound for a process that was told to end; one that is still
 // running then is parked and logged. Never throws, since it runs in destructors.
-void ReapOrPark(CBackendProcess process) noexcept;
+CProcessEnd ReapOrPark(CBackendProcess process) noexcept;
 // The check at open, close and get_devices: collects the parked processes that have ended and
 // signals those past their bounds. Waits only after a SIGKILL, at most the collect bound.
 void ReapPendingBackends() noexcept;

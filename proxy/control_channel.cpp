@@ -68,7 +68,7 @@ void CControlChannel::cancel(bool from_handler) {
     const bool send = !m_broken.load() && !m_closing.load();
     // Owed to the program before it counts: a call that takes the count while it holds the
     // socket then sends every cancel it has counted ahead of its own request.
-    if (send) m_pending.fetch_add(1);
+    if (send) m_unsent.fetch_add(1);
     m_cancels.fetch_add(1);
     wake();
     if (send && !m_owner.exchange(true)) release(nullptr, from_handler);
@@ -88,7 +88,7 @@ bool CControlChannel::send_cancel_at_once(bool from_handler) {
     if (m_out != nullptr) {
         const bool sent = m_out->write(m_cancel_request, sizeof m_cancel_request) && m_out->flush();
         if (sent) {
-            m_owed.fetch_add(1);
+            m_replies_owed.fetch_add(1);
             if (m_capture != nullptr) m_capture->cancel_sent(0);
         }
         return sent;
@@ -96,7 +96,7 @@ bool CControlChannel::send_cancel_at_once(bool from_handler) {
     const ssize_t r =
         ::send(m_fd.get(), m_cancel_request, sizeof m_cancel_request, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r == static_cast<ssize_t>(sizeof m_cancel_request)) {
-        m_owed.fetch_add(1);
+        m_replies_owed.fetch_add(1);
         if (m_capture != nullptr) m_capture->cancel_sent(0);
         return true;
     }
@@ -108,17 +108,17 @@ bool CControlChannel::send_cancel_at_once(bool from_handler) {
 void CControlChannel::release(Exchange* holder, bool from_handler) {
     for (;;) {
         bool stuck = false;
-        while (!stuck && m_pending.load() > 0 && !m_broken.load() && !m_closing.load()) {
-            m_pending.fetch_sub(1);
+        while (!stuck && m_unsent.load() > 0 && !m_broken.load() && !m_closing.load()) {
+            m_unsent.fetch_sub(1);
             if (holder != nullptr ? holder->send_cancel() : send_cancel_at_once(from_handler)) continue;
             // Not sent: left to the socket's next holder (a broken handle sends nothing more).
-            m_pending.fetch_add(1);
+            m_unsent.fetch_add(1);
             stuck = true;
         }
         m_owner.store(false);
         // A cancel that came in just before the socket was let go found it held: take it back and
         // send that one, unless it has since taken the socket itself.
-        if (stuck || m_pending.load() == 0 || m_broken.load() || m_closing.load() || m_owner.exchange(true))
+        if (stuck || m_unsent.load() == 0 || m_broken.load() || m_closing.load() || m_owner.exchange(true))
             return;
     }
 }
@@ -156,27 +156,29 @@ CControlChannel::Exchange::~Exchange() {
 
 bool CControlChannel::Exchange::send_cancel() {
     if (!send(wire::HandleRequest{wire::SANE_NET_CANCEL, 0})) return false;
-    m_channel.m_owed.fetch_add(1);
+    m_channel.m_replies_owed.fetch_add(1);
     return true;
 }
 
 bool CControlChannel::Exchange::read_owed() {
     // Cancels that could not go out at once go first, then every reply owed, oldest first.
-    while (m_channel.m_pending.load() > 0) {
-        m_channel.m_pending.fetch_sub(1);
+    while (m_channel.m_unsent.load() > 0) {
+        m_channel.m_unsent.fetch_sub(1);
         if (!send_cancel()) return false;
     }
-    while (m_channel.m_owed.load() > 0) {
-        m_reply_deadline_ns = MonotonicNs() + Ns(kCancelReplyBound);
+    // One deadline for all of them: n owed replies must not stretch the bound n times.
+    if (m_channel.m_replies_owed.load() > 0) m_reply_deadline_ns = MonotonicNs() + Ns(kCancelReplyBound);
+    while (m_channel.m_replies_owed.load() > 0) {
         wire::CancelReply reply;
         const wire::DecodeResult r = wire::Decode(link(), reply);
-        m_reply_deadline_ns = 0;
         if (!r) {
+            m_reply_deadline_ns = 0;
             (void)fail(r);
             return false;
         }
-        m_channel.m_owed.fetch_sub(1);
+        m_channel.m_replies_owed.fetch_sub(1);
     }
+    m_reply_deadline_ns = 0;
     return true;
 }
 

@@ -14,17 +14,18 @@
 //    itself before it writes, and a wait reads the count before it polls, so a cancel that lands
 //    just before a wait begins is not lost. One wait at a time drains it: the calls come one at a
 //    time, and neither cancel nor close waits on it.
-//  - m_owner, m_pending, m_owed, m_cancels, m_cancel_ns, m_broken, m_closing: atomics, any context.
-//    m_cancels counts the cancels; a call takes the count once it holds the socket and is
-//    cancelled once it has moved. A cancel is owed to the program (m_pending) before it counts.
+//  - m_owner, m_unsent, m_replies_owed, m_cancels, m_cancel_ns, m_broken, m_closing: atomics, any
+//    context. m_cancels counts the cancels; a call takes the count once it holds the socket and is
+//    cancelled once it has moved. m_unsent counts the CANCEL requests not yet sent (a cancel adds
+//    one before it counts itself), m_replies_owed the CANCEL replies not yet read.
 //  - m_text: the reply text buffer, the socket holder's alone. m_cancel_request, m_in, m_out,
 //    m_observer, m_capture: written before the handle is first used, read only after.
 //    m_close_epoch, m_kept: close's.
 //
 // cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
-// socket reads owed replies before its own request, within kCancelReplyBound. A call that a cancel
-// woke waits for its own reply only until kCancelWakeBound after that cancel. Past either bound
-// the handle is given up: the socket stops receiving and every later exchange fails at once.
+// socket reads owed replies before its own request, all of them within one kCancelReplyBound. A call that a
+// cancel woke waits for its own reply only until kCancelWakeBound after that cancel. Past either bound the
+// handle is given up: the socket stops receiving and every later exchange fails at once.
 #pragma once
 
 #include "capture/capture.h"
@@ -41,8 +42,9 @@
 // How long a call that a cancel woke may still wait for the reply it is owed: a program that
 // answers a request at all does so within moments once it has been told to cancel.
 inline constexpr std::chrono::seconds kCancelWakeBound{5};
-// How long the CANCEL reply may take: a sheetfed program may first eject the sheet, which takes a
-// few seconds for a long page at the slowest feed.
+// How long the CANCEL replies owed may take, all of them together from the first: a sheetfed
+// program may first eject the sheet, which takes a few seconds for a long page at the slowest
+// feed, and answers the cancels that came meanwhile at once.
 inline constexpr std::chrono::seconds kCancelReplyBound{10};
 
 class CControlChannel {
@@ -71,7 +73,10 @@ class CControlChannel {
     void interrupt_for_close();
 
     // Cancels so far.
-    uint32_t cancels() const { return m_cancels.load(); }
+    uint32_t cancel_count() const { return m_cancels.load(); }
+    // Whether a cancel came in since the count was epoch, or close began: a call that took the
+    // count then ends as cancelled.
+    bool cancelled_since(uint32_t epoch) const { return cancel_count() != epoch || closing(); }
     int wake_fd() const { return m_wake.get(); }
     // Reads the wake descriptor empty; for the wait that it woke.
     void drain_wake() const;
@@ -129,7 +134,7 @@ class CControlChannel {
         // The cancel count that this exchange took.
         uint32_t epoch() const { return m_epoch; }
         // Whether a cancel came in since (or close began).
-        bool cancelled() const { return m_channel.cancels() != m_epoch || m_channel.closing(); }
+        bool cancelled() const { return m_channel.cancelled_since(m_epoch); }
 
       private:
         enum class Why { none, closing, cancel_bound, reply_bound, failed };
@@ -180,8 +185,8 @@ class CControlChannel {
     UniqueFD m_wake;
     std::unique_ptr<char[]> m_text;
     std::atomic<bool> m_owner{false};
-    std::atomic<int> m_pending{0};
-    std::atomic<int> m_owed{0};
+    std::atomic<int> m_unsent{0};
+    std::atomic<int> m_replies_owed{0};
     std::atomic<uint32_t> m_cancels{0};
     std::atomic<int64_t> m_cancel_ns{0};
     std::atomic<bool> m_broken{false};

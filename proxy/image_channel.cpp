@@ -16,7 +16,7 @@ namespace {
 class CChannelWait final : public wire::CWaitPolicy {
   public:
     CChannelWait(const CControlChannel& cancels, uint32_t epoch) : m_cancels(cancels), m_epoch(epoch) {}
-    bool cancelled() const { return m_cancels.cancels() != m_epoch; }
+    bool cancelled() const { return m_cancels.cancel_count() != m_epoch; }
 
     bool ready(int fd, short events, Reason why) override {
         for (;;) {

@@ -26,16 +26,15 @@ class CImageChannel {
     void close();
     bool is_open() const { return m_datafd.isValid(); }
     // Whether the scan on the open channel has been cancelled since start opened it.
-    bool cancelled(const CControlChannel& cancels) const { return cancels.cancels() != m_epoch; }
+    bool cancelled(const CControlChannel& cancels) const { return cancels.cancel_count() != m_epoch; }
     int fd() const { return m_datafd.get(); }
 
     // One read call: at most one record header and bytes of one record. Waits only in poll, on the
     // channel and the wake descriptor of cancels.
     SANE_Status read(unsigned char* buf, int max_len, int* len, const CControlChannel& cancels);
 
+  private:
     UniqueFD m_datafd;
     int64_t m_left = 0;
-
-  private:
     uint32_t m_epoch = 0;
 };

@@ -3,6 +3,7 @@
 #include "log/log.h"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,15 +12,29 @@
 #include <cstring>
 #include <new>
 
-COpenDevice::COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess&& process)
-    : m_pdev(pdev), m_name(std::move(name)), m_ctl(std::move(fd)), m_process(std::move(process)) {}
+COpenDevice::COpenDevice(std::string name, UniqueFD fd, CBackendProcess&& process)
+    : m_name(std::move(name)), m_ctl(std::move(fd)), m_process(std::move(process)) {}
 
-COpenDevice::~COpenDevice() {
+COpenDevice::~COpenDevice() { (void)end_program(); }
+
+CProcessEnd COpenDevice::end_program() noexcept {
     // The channel first, then the socket (with the control channel): the program sees its socket
-    // close; give it a moment to end, then collect it.
+    // close; give it a moment to end, then collect it. A second call finds nothing left to do.
     m_image.close();
     m_ctl.close_socket();
-    ReapOrPark(std::move(m_process));
+    return ReapOrPark(std::move(m_process));
+}
+
+void COpenDevice::end_without_init_reply() {
+    // The status that the dynamic loader exits with when it cannot start a program (a shared
+    // library missing, usually); a shell gives it for a command it cannot find.
+    constexpr int kLoaderFailed = 127;
+    const int pid = m_process.pid();
+    const CProcessEnd end = end_program();
+    if (end.collected && end.code == CLD_EXITED && end.status == kLoaderFailed)
+        WriteLog("backend process %d exited with status 127 before its INIT reply: its loader could not "
+                 "start it (a missing shared library, usually); run mq4410-check",
+                 pid);
 }
 
 SANE_Status COpenDevice::init() {
@@ -72,7 +87,7 @@ SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
     }
     std::unique_ptr<COpenDevice> dev;
     try {
-        dev = std::make_unique<COpenDevice>(device.record, device.name, std::move(fd), std::move(process));
+        dev = std::make_unique<COpenDevice>(device.name, std::move(fd), std::move(process));
     } catch (const std::bad_alloc&) {
         fd.reset();
         ReapOrPark(std::move(process));
@@ -87,6 +102,8 @@ SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
     status = dev->init();
     if (status != SANE_STATUS_GOOD) {
         WriteLog("opendev->init() error");
+        // No reply at all (a status reply leaves the handle whole): the program may never have run.
+        if (dev->broken()) dev->end_without_init_reply();
         return status;
     }
     status = dev->open();

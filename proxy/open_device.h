@@ -9,6 +9,7 @@
 #include "proxy/backend_process.h"
 #include "proxy/control_channel.h"
 #include "proxy/image_channel.h"
+#include "proxy/launch.h"
 #include "proxy/option_cache.h"
 #include "proxy/sane_words.h"
 
@@ -22,19 +23,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// Model normalisation for the program path: the text after the first "w/", or else the model
-// without its dashes. At most 63 characters.
-std::string NormaliseModel(const char* model);
-
-// The backend program paths of a model under root, in the launch's order: the first is run when
-// it can be read (FileExists), the second otherwise, untested. mq4410-check reports the same.
-std::array<std::string, 2> BackendProgramPaths(const char* model, const char* root);
-
-// Starts the backend program of a model for one device, its standard input and output both the
-// child's end of a socket pair. fd receives the library's end.
-[[nodiscard]] SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd,
-                                              CBackendProcess& process);
 
 /*
  * One open handle: the control channel (the socket and the cancels), the image channel, the
@@ -58,7 +46,7 @@ class COpenDevice {
   public:
     // The process is taken over last, so a constructor that runs out of memory leaves it with the
     // caller to collect.
-    COpenDevice(CSANE_Device* pdev, std::string name, UniqueFD fd, CBackendProcess&& process);
+    COpenDevice(std::string name, UniqueFD fd, CBackendProcess&& process);
     COpenDevice(const COpenDevice&) = delete;
     COpenDevice& operator=(const COpenDevice&) = delete;
     ~COpenDevice();
@@ -71,6 +59,10 @@ class COpenDevice {
     void interrupt() { m_ctl.interrupt_for_close(); }
     void close();
     void send_exit();
+    // open's way out when INIT got no reply: ends the handle's side of the program now and, once
+    // it is collected, says so in the log when it exited with the status of a loader that could
+    // not start it.
+    void end_without_init_reply();
 
     const SANE_Option_Descriptor* get_option_descriptor(int option);
     // Writes the dump of a cached descriptor into the log.
@@ -98,9 +90,10 @@ class COpenDevice {
         m_ctl.capture(m_capture.get());
     }
 
-    CSANE_Device* m_pdev = nullptr;
-
   private:
+    // Closes the image channel and the socket, so the program sees end of file, and collects it
+    // (or parks it, see ReapOrPark).
+    CProcessEnd end_program() noexcept;
     // The GET_OPTION_DESCRIPTORS exchange; fills the cache on success.
     SANE_Status fetch_descriptors();
 
@@ -117,3 +110,15 @@ class COpenDevice {
 // open: launches the backend program of a looked-up device and runs INIT and OPEN. On success
 // *handle receives the new device; on failure nothing is left behind.
 [[nodiscard]] SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle);
+
+// close: every wait inside the device ends at once; once idle() says that the calls still inside
+// have left, CLOSE and EXIT go out and the device is freed. False when idle() gave up: a call is
+// still inside, so the device is left allocated.
+template <typename Idle> [[nodiscard]] bool CloseDevice(COpenDevice* dev, Idle&& idle) {
+    dev->interrupt();
+    if (!idle()) return false;
+    dev->close();
+    dev->send_exit();
+    delete dev;
+    return true;
+}

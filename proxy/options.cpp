@@ -12,7 +12,7 @@ SANE_Status COpenDevice::fetch_descriptors() {
     if (!exchange.send(wire::HandleRequest{wire::SANE_NET_GET_OPTION_DESCRIPTORS, 0}))
         return SANE_STATUS_IO_ERROR;
     // A cancel from the moment the request is out makes this fetch fail, once its reply is in.
-    const uint32_t sent = m_ctl.cancels();
+    const uint32_t sent = m_ctl.cancel_count();
 
     // Taken over only when the whole reply has arrived, so a program that dies mid-reply leaves
     // the cache empty.
@@ -25,7 +25,7 @@ SANE_Status COpenDevice::fetch_descriptors() {
         WriteLog("out of memory for %d option descriptors", list.count);
         return exchange.fail();
     }
-    if (m_ctl.cancels() != sent || m_ctl.closing()) return SANE_STATUS_CANCELLED;
+    if (m_ctl.cancelled_since(sent)) return SANE_STATUS_CANCELLED;
     return SANE_STATUS_GOOD;
 }
 
@@ -92,7 +92,7 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     if (!exchange.send(request)) return SANE_STATUS_IO_ERROR;
     // A cancel from the moment a get's request is out makes it fail, once its reply is in. A set
     // has reached the program by then and keeps its own status.
-    const uint32_t sent = m_ctl.cancels();
+    const uint32_t sent = m_ctl.cancel_count();
 
     // The reply's value is staged, no further than the caller's buffer takes it, and handed over
     // only once the whole reply has arrived.
@@ -102,7 +102,7 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
     } catch (const std::bad_alloc&) {
         return exchange.fail();
     }
-    if (!set && (m_ctl.cancels() != sent || m_ctl.closing())) return SANE_STATUS_CANCELLED;
+    if (!set && m_ctl.cancelled_since(sent)) return SANE_STATUS_CANCELLED;
 
     // A backend that refuses a value must not look like one that took it. Other actions keep
     // the reply whatever its status says.

@@ -23,6 +23,9 @@ SANE_Status COpenDevice::get_parameters(SANE_Parameters* params) {
 SANE_Status COpenDevice::start() {
     WriteLog("COpenDevice::%s() start", "start");
     if (m_capture) m_capture->image_stop();
+    // A new start ends the earlier channel whatever its reply: one that gives no channel (no
+    // documents, a jam) must not leave the last page's open.
+    m_image.close();
     uint32_t epoch = 0;
     int32_t status = 0, port = 0;
     {
@@ -43,17 +46,14 @@ SANE_Status COpenDevice::start() {
     }
     // Cancelled while the program prepared the page (Ctrl-C as the sheet feeds): it has been told
     // to stop, so a channel would give nothing.
-    if (m_ctl.cancels() != epoch || m_ctl.closing()) {
-        m_image.close();
-        return SANE_STATUS_CANCELLED;
-    }
+    if (m_ctl.cancelled_since(epoch)) return SANE_STATUS_CANCELLED;
     // No channel: a sheetfed scanner says why (no documents, jammed, cover open).
     if (port <= 0) return status != 0 ? StatusFromWire(status) : SANE_STATUS_IO_ERROR;
     const SANE_Status opened = m_image.open(m_process.pid(), port, epoch);
     if (m_capture) m_capture->channel(opened == SANE_STATUS_GOOD);
     // A cancel that lands from here on may have had the program close the channel already.
     if (opened != SANE_STATUS_GOOD)
-        return m_ctl.cancels() != epoch || m_ctl.closing() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
+        return m_ctl.cancelled_since(epoch) ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
     WriteLog("COpenDevice::%s() end", "start");
     return StatusFromWire(status);
 }

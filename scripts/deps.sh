@@ -17,17 +17,65 @@ packages=(
   lintian fakeroot file man-db dpkg-dev   # packaging checks
   imagemagick            # checks the demo's PNG files
   clang-format           # the source style check
+  libc6-i386 lib32stdc++6   # the i386 loader: mq4410-check's 32-bit fixture programs really run
   clang-14 llvm-14 libclang-rt-14-dev   # the fuzz build (libFuzzer, sanitizers) and its coverage report
 )
 
+# A package counts as there when dpkg has it unpacked and configured, also while its triggers still
+# wait to run (another dpkg run on the machine may be doing that right now) and when it is held.
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  state=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  case "$state" in
+    installed | triggers-pending | triggers-awaited) ;;
+    *) missing+=("$p") ;;
+  esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# How long to wait for another package manager run (an unattended upgrade, a second CI job) to
+# let go of its locks: long enough for a typical install, short enough that a stuck one is named.
+lock_wait=${DEPS_LOCK_WAIT:-600}
+deadline=$((SECONDS + lock_wait))
+
+# The processes that hold a file open (dpkg and apt keep their lock files open while they hold
+# them); another user's are seen only by root.
+holders() {
+  local fd who=""
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$1" ] || continue
+    fd=${fd#/proc/}
+    who+="${fd%%/*} ($(tr '\0' ' ' <"/proc/${fd%%/*}/cmdline" 2>/dev/null | cut -c1-80)); "
+  done
+  echo "${who:-no process this user can see}"
+}
+
+# Runs an apt-get command; while it fails because another run holds a lock, tries again until the
+# deadline. DPkg::Lock::Timeout makes apt wait for dpkg's lock itself, but not for the lists lock
+# of apt-get update or the archives lock, so those come back here.
+apt_locked() {
+  local err
+  err=$(mktemp)
+  while :; do
+    if $sudo apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>"$err"; then
+      rm -f "$err"
+      return 0
+    fi
+    local lock
+    lock=$(grep -o -m1 -E '/var/[^ ]*lock[^ ]*' "$err" | tr -d "'\"." || true)
+    if ! grep -q -E 'Could not get lock|Unable to acquire|is held by process' "$err" ||
+      [ $SECONDS -ge $deadline ]; then
+      cat "$err" >&2
+      [ -n "$lock" ] && echo "deps.sh: gave up on apt-get $1 after ${lock_wait} s; ${lock:-the lock} is held by: $(holders "$lock")" >&2
+      rm -f "$err"
+      return 1
+    fi
+    sleep 5
+  done
+}
+
+apt_locked update -qq
+apt_locked install -y -qq --no-install-recommends "${missing[@]}"

@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang's source-based coverage (build-coverage/), replays the
 # corpus of the last fuzz run (build-fuzz/corpus/, see scripts/fuzz.sh) together with the seeds
 # and the regression inputs, and prints llvm-cov's summary per file of the library and per
-# function of the files that parse what the backend program and lsusb send. Fails when one of
+# function of the files that parse what the backend program and lsusb send and the program file. Fails when one of
 # those functions was never run.
 #   COVERAGE_CORPUS=build-fuzz/corpus   where the fuzzing corpus lies
 set -euo pipefail
@@ -10,12 +10,12 @@ cd "$(dirname "$0")/.."
 
 build=${COVERAGE_BUILD_DIR:-build-coverage}
 corpus=${COVERAGE_CORPUS:-build-fuzz/corpus}
-targets="codec reply image dump listing entry entry-log"
-# The parsers of the program's replies, its image records and the lsusb listing: the codec and
-# the proxy that hands what it decoded to the front-end.
+targets="codec reply image dump listing elf entry entry-log"
+# The parsers of the program's replies, its image records, the lsusb listing and the program file:
+# the codec, the proxy that hands what it decoded to the front-end, and the ELF reader.
 parsers=()
 for f in codec/codec.cpp codec/messages.cpp codec/transport.cpp codec/wire.cpp proxy/image_channel.cpp \
-  proxy/option_cache.cpp proxy/open_device.cpp proxy/options.cpp proxy/scan.cpp devices/devices.cpp; do
+  proxy/option_cache.cpp proxy/open_device.cpp proxy/options.cpp proxy/scan.cpp devices/devices.cpp elf/elf.cpp; do
   [ -f "$f" ] && parsers+=("$f")
 done
 # Reported beside them but not checked: the control channel's exchanges, whose cancel paths for a

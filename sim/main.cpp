@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
     // makes it ignore SIGINT instead, as some programs do; the tests run both kinds.
     if (const char* v = std::getenv("MQ4410_SIM_SIGINT"); v != nullptr && std::strcmp(v, "ignore") == 0)
         std::signal(SIGINT, SIG_IGN);
-    // Keep only the socket and stderr: the front-end's other descriptors (among them the sockets
-    // of its other open devices) must not stay alive in here.
-    ::close_range(3, ~0U, 0);
+    // No descriptors of our own are closed here: the library starts us with only the socket and
+    // standard error, and a vendor program would not close what it was handed, so the tests see
+    // what the library hands on.
 
     sim::CSimServer server(STDIN_FILENO, STDOUT_FILENO, argv[1]);
     server.run();

@@ -26,7 +26,7 @@ TEST(HandleShell, CallsGetTheDeviceUntilCloseBegins) {
     EXPECT_EQ(shell->enter(), nullptr);
     EXPECT_FALSE(shell->begin_close()) << "a second close began";
     EXPECT_TRUE(shell->wait_idle(0ms));
-    shell->closed();
+    shell->mark_closed();
     EXPECT_EQ(shell->enter(), nullptr);
     RetireShell(shell);
 }
@@ -61,7 +61,7 @@ TEST(HandleShell, ClosedShellsStayForTheirGracePeriod) {
     auto* shell = new CHandleShell;
     shell->attach(Fake());
     ASSERT_TRUE(shell->begin_close());
-    shell->closed();
+    shell->mark_closed();
     RetireShell(shell, now);
     EXPECT_EQ(SweepClosedShells(now + kClosedHandleGrace - 1s), kept + 1);
     EXPECT_EQ(shell->enter(), nullptr); // still there to turn the call away
@@ -78,7 +78,7 @@ TEST(HandleShell, ClosedShellWithACallInsideStaysUntilItLeaves) {
     ASSERT_EQ(shell->enter(), Fake());
     ASSERT_TRUE(shell->begin_close());
     EXPECT_FALSE(shell->wait_idle(0ms));
-    shell->closed();
+    shell->mark_closed();
     RetireShell(shell, now);
     EXPECT_EQ(SweepClosedShells(now + kClosedHandleGrace + 1h), kept + 1) << "freed under a call";
     shell->leave();

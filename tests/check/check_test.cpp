@@ -2,7 +2,10 @@
 // entry, the built library, a backend program and a device node under --root. Every case runs
 // the real program twice when the suite runs as root: once as nobody, where the kernel answers
 // (access(2)), and once as root for --user nobody, where owner, group, mode and ACL bits decide;
-// both must give the same lines. Not as root, only the second runs.
+// both must give the same lines. Not as root, only the second runs. The program files are
+// generated ELF files and scripts that, if anybody ran them, would leave a marker file: the check
+// reads them and must never run them.
+#include "tests/support/elf_builder.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +62,16 @@ struct Tree {
     void chown(const std::string& p, uid_t uid, gid_t gid) const {
         ASSERT_EQ(::chown(at(p).c_str(), uid, gid), 0);
     }
+    void link(const std::string& p, const std::string& target) const {
+        fs::create_directories(fs::path(at(p)).parent_path());
+        fs::create_symlink(target, at(p));
+    }
+    void elf(const std::string& p, elf_builder::Spec spec, mode_t mode = 0755) const {
+        if (spec.marker.empty()) spec.marker = marker();
+        elf_builder::Write(at(p), spec, mode);
+    }
+    // Created by any fixture program that runs, whoever runs it.
+    std::string marker() const { return tmp + "/marks/ran"; }
     void acl(const std::string& p, const std::string& entries) const {
         if (testing_support::Run("setfacl -n -m '" + entries + "' '" + at(p) + "' 2>&1") != 0)
             GTEST_SKIP() << "no ACL support here";
@@ -67,6 +80,12 @@ struct Tree {
 
 // The check only looks at the library, so any readable file stands in for it.
 const char kLibraryStandIn[] = "a stand-in: mq4410-check never loads the library\n";
+
+// The program as a script that leaves the marker when run. Under the root its interpreter is a
+// stand-in: the kernel would take the machine's own /bin/sh.
+std::string Script(const Tree& t, const std::string& interpreter = "/bin/sh") {
+    return "#!" + interpreter + "\ntouch '" + t.marker() + "'\n";
+}
 
 // A working install: the packaged entry, the library, an executable program that the check must
 // never start, and a device node everyone may use. Everything nobody needs lies in the case's
@@ -77,7 +96,8 @@ void Stage(const Tree& t) {
     text << entry.rdbuf();
     t.write(kEntry, text.str());
     t.write(kLib, kLibraryStandIn);
-    t.write(kProgram, "#!/bin/sh\nexit 0\n", 0755);
+    t.write(kProgram, Script(t), 0755);
+    t.write("/bin/sh", "a stand-in: the check only looks at the interpreter\n", 0755);
     t.write(kNode, "", 0666);
     fs::copy_file(MQ4410_CHECK_PATH, t.tmp + "/mq4410-check");
 }
@@ -90,6 +110,9 @@ struct Case {
     std::vector<std::string> has;   // parts of the output; {root} and {tmp} stand for the folders
     int status = 1;
     bool needs_root = false; // chown to another user
+    // The program file would run on this machine (with the fixture's library folder on
+    // LD_LIBRARY_PATH): the marker case runs it to show that running it leaves the marker.
+    bool runs = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -98,9 +121,82 @@ std::vector<std::string> Good(const std::string& program = "ok   program mq-4410
                               const std::string& device = "ok   device libusb:002:010",
                               const std::string& entry = "ok   dll entry",
                               const std::string& env = "ok   SANE_CONFIG_DIR",
-                              const std::string& library = "ok   library") {
-    return {"ok   lsusb", env, entry, library, program, device, "info log"};
+                              const std::string& library = "ok   library",
+                              const std::string& interpreter = "ok   interpreter mq-4410",
+                              const std::string& libraries = "skip libraries mq-4410") {
+    return {"ok   lsusb", env, entry, library, program, interpreter, libraries, device, "info log"};
 }
+
+std::vector<std::string> ProgramLines(const std::string& interpreter, const std::string& libraries) {
+    return Good("ok   program mq-4410", "ok   device libusb:002:010", "ok   dll entry",
+                "ok   SANE_CONFIG_DIR", "ok   library", interpreter, libraries);
+}
+
+std::vector<std::string> NoProgramLines(const std::string& program) {
+    return Good(program, "ok   device libusb:002:010", "ok   dll entry", "ok   SANE_CONFIG_DIR",
+                "ok   library", "skip interpreter mq-4410", "skip libraries mq-4410");
+}
+
+const std::string kOrvixLibs = "/usr/local/lib/orvix";
+
+// A 32-bit x86 install as libc6-i386 lays it out, every link absolute as the packages make them:
+// /lib and /lib32 lead into /usr, the loader's /lib/ld-linux.so.2 into /lib32. The program needs
+// its vendor's library through RUNPATH $ORIGIN/lib (which needs libstdc++, which needs libm),
+// libusb through a folder that an include of /etc/ld.so.conf names, and libc from the loader's
+// own folders.
+void Stage32(const Tree& t) {
+    elf_builder::Spec lib;
+    lib.bits = 32;
+    lib.machine = 3;
+    lib.library = true;
+    const auto library = [&](const std::string& path, const std::string& soname,
+                             std::vector<std::string> needed = {}, mode_t mode = 0644) {
+        elf_builder::Spec l = lib;
+        l.soname = soname;
+        l.needed = std::move(needed);
+        t.elf(path, l, mode);
+    };
+    t.link("/lib", "/usr/lib");
+    t.link("/lib32", "/usr/lib32");
+    t.link("/usr/lib/ld-linux.so.2", "/lib32/ld-linux.so.2");
+    library("/usr/lib32/ld-linux.so.2", "ld-linux.so.2", {}, 0755);
+    library("/usr/lib32/libc.so.6", "libc.so.6", {"ld-linux.so.2"});
+    library("/usr/lib32/libm.so.6", "libm.so.6", {"libc.so.6"});
+    library("/usr/lib32/libstdc++.so.6.0.30", "libstdc++.so.6", {"libm.so.6", "libc.so.6"});
+    t.link("/usr/lib32/libstdc++.so.6", "libstdc++.so.6.0.30");
+    library(kOrvixLibs + "/libusb-1.0.so.0", "libusb-1.0.so.0", {"libc.so.6"});
+    t.write("/etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
+    t.write("/etc/ld.so.conf.d/orvix.conf", "# the scanner's USB library\n" + kOrvixLibs + "\n");
+    const std::string dir = fs::path(kProgram).parent_path().string();
+    library(dir + "/lib/libmq4410.so.1", "libmq4410.so.1", {"libstdc++.so.6", "libc.so.6"});
+    elf_builder::Spec program = lib;
+    program.library = false;
+    program.interpreter = "/lib/ld-linux.so.2";
+    program.needed = {"libmq4410.so.1", "libusb-1.0.so.0", "libc.so.6"};
+    program.runpath = "$ORIGIN/lib";
+    t.remove(kProgram);
+    t.elf(kProgram, program);
+}
+
+// The same for x86-64, with the loader behind /lib64 as Debian has it.
+void Stage64(const Tree& t) {
+    elf_builder::Spec lib;
+    lib.library = true;
+    t.link("/lib", "/usr/lib");
+    t.link("/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2");
+    lib.soname = "ld-linux-x86-64.so.2";
+    t.elf("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", lib, 0755);
+    lib.soname = "libc.so.6";
+    lib.needed = {"ld-linux-x86-64.so.2"};
+    t.elf("/usr/lib/x86_64-linux-gnu/libc.so.6", lib, 0644);
+    elf_builder::Spec program;
+    program.interpreter = "/lib64/ld-linux-x86-64.so.2";
+    program.needed = {"libc.so.6"};
+    t.remove(kProgram);
+    t.elf(kProgram, program);
+}
+
+const char kI386Fix[] = "fix: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install ";
 
 std::vector<Case> Cases() {
     const std::string nobody = "nobody";
@@ -118,25 +214,26 @@ std::vector<Case> Cases() {
          {kHub},
          nullptr,
          {"FAIL lsusb", "ok   SANE_CONFIG_DIR", "ok   dll entry", "ok   library", "skip program",
-          "skip device", "info log"},
+          "skip interpreter", "skip libraries", "skip device", "info log"},
          {"FAIL lsusb: lsusb lists no mq-4410; fix: connect the scanner"}},
         {"no_lsusb_on_path",
          {},
          [](Tree& t) { t.path = t.tmp + "/nowhere"; },
          {"FAIL lsusb", "ok   SANE_CONFIG_DIR", "ok   dll entry", "ok   library", "skip program",
-          "skip device", "info log"},
+          "skip interpreter", "skip libraries", "skip device", "info log"},
          {"FAIL lsusb: lsusb is not on PATH; fix: install usbutils"}},
         {"two_scanners_one_program",
          {kScanner, kHub, kSecond},
          nullptr,
          {"ok   lsusb", "ok   SANE_CONFIG_DIR", "ok   dll entry", "ok   library", "ok   program mq-4410",
-          "ok   device libusb:002:010", "FAIL device libusb:003:004", "info log"},
+          "ok   interpreter mq-4410", "skip libraries mq-4410", "ok   device libusb:002:010",
+          "FAIL device libusb:003:004", "info log"},
          {"as mq4410:libusb:002:010, mq-4410 on bus 003 device 004 as mq4410:libusb:003:004",
           "FAIL device libusb:003:004: {root}/dev/bus/usb/003/004 does not exist"}},
         {"no_program",
          {kScanner},
          [](Tree& t) { t.remove(kProgram); },
-         Good("FAIL program mq-4410"),
+         NoProgramLines("FAIL program mq-4410"),
          {"neither {root}" + kProgram + " nor {root}" + kSecondProgram +
           " exists; fix: install the Orvix scanner driver package"}},
         {"program_without_execute_bit",
@@ -148,7 +245,7 @@ std::vector<Case> Cases() {
          {kScanner},
          [](Tree& t) {
              t.remove(kProgram);
-             t.write(kSecondProgram, "#!/bin/sh\nexit 0\n", 0755);
+             t.write(kSecondProgram, Script(t), 0755);
          },
          Good(),
          {"{root}" + kProgram + " does not exist, so the backend runs {root}" + kSecondProgram},
@@ -157,7 +254,7 @@ std::vector<Case> Cases() {
         {"first_program_unreadable",
          {kScanner},
          [](Tree& t) { t.chmod(kProgram, 0711); },
-         Good("FAIL program mq-4410"),
+         NoProgramLines("FAIL program mq-4410"),
          {"{root}" + kProgram + " cannot be read by nobody, so the backend runs {root}" + kSecondProgram +
           ", which does not exist; fix: sudo chmod a+r {root}" + kProgram}},
         {"node_owner_only",
@@ -295,6 +392,166 @@ std::vector<Case> Cases() {
          {"info log: off: {root}" + kLog +
           " belongs to another user than nobody; switch it on with sudo rm -f {root}" + kLog},
          0},
+        // The program file, read as the kernel and the loader read it.
+        {"script_with_its_interpreter",
+         {kScanner},
+         nullptr,
+         Good(),
+         {"ok   interpreter mq-4410: {root}" + kProgram +
+              " is a script for /bin/sh ({root}/bin/sh), which nobody may read and run",
+          "skip libraries mq-4410: a script: its interpreter's libraries are not looked at"},
+         0,
+         false,
+         true},
+        {"script_without_its_interpreter",
+         {kScanner},
+         [](Tree& t) { t.write(kProgram, Script(t, "/usr/bin/python2"), 0755); },
+         ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
+         {"FAIL interpreter mq-4410: {root}" + kProgram +
+          " is a script for /usr/bin/python2, which does not exist under {root}, so the kernel refuses to "
+          "start "
+          "it (No such file or directory); fix: for /usr/bin/python2: sudo apt install apt-file && sudo apt "
+          "update && apt-file search /usr/bin/python2"}},
+        {"program_of_this_machine",
+         {kScanner},
+         Stage64,
+         ProgramLines("ok   interpreter mq-4410", "ok   libraries mq-4410"),
+         {"ok   interpreter mq-4410: {root}" + kProgram +
+              " is a 64-bit x86-64 program; its interpreter is /lib64/ld-linux-x86-64.so.2 "
+              "({root}/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2), which nobody may read and run",
+          "ok   libraries mq-4410: 2 found for the 64-bit x86-64 program: ld-linux-x86-64.so.2 => "
+          "{root}/lib64/ld-linux-x86-64.so.2, libc.so.6 => {root}/lib/x86_64-linux-gnu/libc.so.6; "
+          "LD_LIBRARY_PATH as this check has it: not set (a front-end's, saned's say, may differ)"},
+         0,
+         false,
+         true},
+        {"program_32_bit_with_its_loader",
+         {kScanner},
+         Stage32,
+         ProgramLines("ok   interpreter mq-4410", "ok   libraries mq-4410"),
+         {"ok   interpreter mq-4410: {root}" + kProgram +
+              " is a 32-bit Intel 80386 program; its interpreter is /lib/ld-linux.so.2 "
+              "({root}/usr/lib32/ld-linux.so.2), which nobody may read and run",
+          "ok   libraries mq-4410: 6 found for the 32-bit Intel 80386 program: ld-linux.so.2 => "
+          "{root}/lib/ld-linux.so.2, libmq4410.so.1 => {root}" MQ4410_FIXTURE_BACKEND_ROOT
+          "/mq4410/lib/libmq4410.so.1, libusb-1.0.so.0 => {root}/usr/local/lib/orvix/libusb-1.0.so.0, "
+          "libc.so.6 => {root}/lib32/libc.so.6, libstdc++.so.6 => {root}/lib32/libstdc++.so.6, libm.so.6 => "
+          "{root}/lib32/libm.so.6; LD_LIBRARY_PATH as this check has it: not set"},
+         0,
+         false,
+         true},
+        // The machine has the i386 loader; the root has not, and that counts.
+        {"program_32_bit_without_its_loader",
+         {kScanner},
+         [](Tree& t) {
+             Stage32(t);
+             t.remove("/usr/lib32/ld-linux.so.2");
+         },
+         ProgramLines("FAIL interpreter mq-4410", "FAIL libraries mq-4410"),
+         {"FAIL interpreter mq-4410: {root}" + kProgram +
+              " is a 32-bit Intel 80386 program; its interpreter is /lib/ld-linux.so.2, which does not exist "
+              "under {root}, so the kernel refuses to start it (No such file or directory); " +
+              kI386Fix + "libc6:i386\n",
+          "FAIL libraries mq-4410: not found for the 32-bit Intel 80386 program: ld-linux.so.2 (needed by "
+          "libc.so.6); 5 found; ",
+          kI386Fix + std::string("libc6:i386\n")},
+         1,
+         false,
+         true},
+        {"program_32_bit_without_a_library",
+         {kScanner},
+         [](Tree& t) {
+             Stage32(t);
+             t.remove("/usr/lib32/libstdc++.so.6");
+             t.remove("/usr/lib32/libstdc++.so.6.0.30");
+         },
+         ProgramLines("ok   interpreter mq-4410", "FAIL libraries mq-4410"),
+         {"FAIL libraries mq-4410: not found for the 32-bit Intel 80386 program: libstdc++.so.6 (needed by "
+          "libmq4410.so.1); 4 found; LD_LIBRARY_PATH as this check has it: not set (a front-end's, saned's "
+          "say, "
+          "may differ); " +
+          std::string(kI386Fix) + "libstdc++6:i386\n"},
+         1,
+         false,
+         true},
+        {"library_of_the_wrong_class",
+         {kScanner},
+         [](Tree& t) {
+             Stage32(t);
+             t.remove(kOrvixLibs + "/libusb-1.0.so.0");
+             elf_builder::Spec lib;
+             lib.library = true;
+             lib.soname = "libusb-1.0.so.0";
+             t.elf("/usr/lib/libusb-1.0.so.0", lib, 0644);
+         },
+         ProgramLines("ok   interpreter mq-4410", "FAIL libraries mq-4410"),
+         {"FAIL libraries mq-4410: not found for the 32-bit Intel 80386 program: libusb-1.0.so.0 (needed by "
+          "orvixsc_backendmq4410; {root}/usr/lib/libusb-1.0.so.0 is 64-bit x86-64); 5 found; ",
+          kI386Fix + std::string("libusb-1.0-0:i386\n")}},
+        {"library_nobody_may_read",
+         {kScanner},
+         [](Tree& t) {
+             Stage32(t);
+             t.chmod("/usr/lib32/libm.so.6", 0600);
+         },
+         ProgramLines("ok   interpreter mq-4410", "FAIL libraries mq-4410"),
+         {"libm.so.6 (needed by libstdc++.so.6; nobody may not read {root}/usr/lib32/libm.so.6)",
+          "; fix: sudo chmod a+r {root}/usr/lib32/libm.so.6\n"},
+         1,
+         false,
+         true},
+        {"program_for_another_machine",
+         {kScanner},
+         [](Tree& t) {
+             if (fs::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64"))
+                 GTEST_SKIP() << "this machine runs AArch64";
+             elf_builder::Spec arm;
+             arm.machine = 183; // EM_AARCH64
+             arm.interpreter = "/lib/ld-linux-aarch64.so.1";
+             arm.needed = {"libc.so.6"};
+             t.remove(kProgram);
+             t.elf(kProgram, arm);
+         },
+         ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
+         {"FAIL interpreter mq-4410: {root}" + kProgram +
+              " is a 64-bit AArch64 program, which this x86-64 machine does not run: no binfmt_misc entry "
+              "takes "
+              "it, so the kernel refuses it (Exec format error); fix: install the Orvix driver package built "
+              "for "
+              "amd64 or i386",
+          "sudo apt install qemu-user-binfmt\n",
+          "skip libraries mq-4410: this machine does not run the program"}},
+        {"empty_program",
+         {kScanner},
+         [](Tree& t) { t.write(kProgram, "", 0755); },
+         ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
+         {"FAIL interpreter mq-4410: {root}" + kProgram +
+              " is empty, no program the kernel can start; fix: reinstall the Orvix scanner driver package\n",
+          "skip libraries mq-4410: not an ELF program"}},
+        {"truncated_elf_header",
+         {kScanner},
+         [](Tree& t) {
+             std::vector<unsigned char> bytes = elf_builder::Build({});
+             bytes.resize(40);
+             elf_builder::WriteBytes(t.at(kProgram), bytes);
+         },
+         ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
+         {"FAIL interpreter mq-4410: {root}" + kProgram +
+          " is damaged: its ELF header is cut short: 40 of 64 bytes; fix: reinstall the Orvix scanner driver "
+          "package\n"}},
+        {"damaged_program_header_table",
+         {kScanner},
+         [](Tree& t) {
+             elf_builder::Spec spec;
+             spec.interpreter = "/lib64/ld-linux-x86-64.so.2";
+             std::vector<unsigned char> bytes = elf_builder::Build(spec);
+             bytes[elf_builder::PhoffAt(64) + 3] = 0x7f; // e_phoff far beyond the end
+             elf_builder::WriteBytes(t.at(kProgram), bytes);
+         },
+         ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
+         {"FAIL interpreter mq-4410: {root}" + kProgram +
+          " is damaged: its program header table lies beyond the end of the file; fix: reinstall the Orvix "
+          "scanner driver package\n"}},
     };
 }
 
@@ -354,9 +611,11 @@ TEST_P(CheckRun, PrintsEachVerdictAndExitsWithTheResult) {
     if (c.setup) c.setup(t);
     if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
 
+    // The program file is read now, so only the marker can tell that it never ran.
     COpenWatch watch;
-    for (const std::string& p : {kNode, kProgram, kSecondProgram})
-        watch.watch(t.at(p));
+    watch.watch(t.at(kNode));
+    fs::create_directories(t.tmp + "/marks");
+    ::chmod((t.tmp + "/marks").c_str(), 0777);
 
     // A clean environment: the suite's own SANE_CONFIG_DIR or LD_LIBRARY_PATH must not count.
     std::string command = "env -i PATH='" + t.path + "' " + t.env + " ";
@@ -380,8 +639,48 @@ TEST_P(CheckRun, PrintsEachVerdictAndExitsWithTheResult) {
         EXPECT_NE(out.find(Fill(part, t)), std::string::npos) << "missing: " << Fill(part, t) << "\n"
                                                               << shown;
     EXPECT_EQ(status, c.status) << shown;
-    EXPECT_EQ(watch.opens(), 0) << "the check opened the device node or the program";
+    EXPECT_EQ(watch.opens(), 0) << "the check opened the device node";
+    EXPECT_FALSE(fs::exists(t.marker())) << "the check ran the program";
 }
+
+// The marker shows a run: each fixture program that this machine would run leaves it when run,
+// from the host's own loader and libraries (the fixture's library folder added for libusb).
+class FixtureRun : public testing::TestWithParam<Case> {};
+
+TEST_P(FixtureRun, LeavesTheMarker) {
+    const Case& c = GetParam();
+    TestDir dir;
+    Tree t;
+    t.tmp = fs::current_path().string();
+    t.root = t.tmp + "/root";
+    Stage(t);
+    if (c.setup) c.setup(t);
+    fs::create_directories(t.tmp + "/marks");
+    const std::string program = ReadFile(t.at(kProgram));
+    if (program.size() > 4 &&
+        program.compare(0, 4,
+                        "\x7f"
+                        "ELF") == 0 &&
+        program[4] == 1 &&
+        !(fs::exists("/lib/ld-linux.so.2") &&
+          (fs::exists("/usr/lib32/libstdc++.so.6") || fs::exists("/usr/lib/i386-linux-gnu/libstdc++.so.6"))))
+        GTEST_SKIP() << "no i386 loader and libstdc++ here (libc6-i386, lib32stdc++6)";
+    std::string out;
+    const int status = testing_support::Run(
+        "env -i LD_LIBRARY_PATH='" + t.at(kOrvixLibs) + "' '" + t.at(kProgram) + "' 2>&1", &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(fs::exists(t.marker())) << out;
+}
+
+std::vector<Case> Runnable() {
+    std::vector<Case> out;
+    for (const Case& c : Cases())
+        if (c.runs) out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FixtureRun, testing::ValuesIn(Runnable()),
+                         [](const auto& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CheckRun,
                          testing::Combine(testing::ValuesIn(Cases()),

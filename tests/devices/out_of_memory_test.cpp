@@ -49,8 +49,8 @@ TEST(RegistryOutOfMemory, AScanCutShortLeavesTheRegistryEmpty) {
         } catch (const std::bad_alloc&) {
             t_allocations_left = -1;
             ++failures;
-            EXPECT_TRUE(registry.m_array.empty()) << "a half-listed array";
-            EXPECT_TRUE(registry.m_devices.empty()) << "records left behind";
+            EXPECT_TRUE(registry.array().empty()) << "a half-listed array";
+            EXPECT_TRUE(registry.records().empty()) << "records left behind";
         }
         EXPECT_TRUE(proxy_support::NoChildren()) << "lsusb was not collected";
     }

@@ -257,14 +257,14 @@ TEST(Registry, NameListedTwiceReachesTheFirstRecord) {
     FakeLsusb({"Bus 002 Device 010: ID 7e3a:2b99 Orvix", "Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410"});
     COrvixDevices registry(table);
     const SANE_Device** list = registry.get_devices();
-    ASSERT_EQ(registry.m_devices.size(), 2u);
-    ASSERT_EQ(registry.m_array.size(), 3u);
+    ASSERT_EQ(registry.records().size(), 2u);
+    ASSERT_EQ(registry.array().size(), 3u);
     EXPECT_EQ(Names(list), (Lines{"libusb:002:010", "libusb:002:010"}));
     EXPECT_STREQ(list[0]->model, "mq4410");
     EXPECT_STREQ(list[1]->model, "mq-4410");
     // Each published record points into its own strings, in the list's order.
     size_t i = 0;
-    for (const CSANE_Device& rec : registry.m_devices) {
+    for (const CSANE_Device& rec : registry.records()) {
         EXPECT_EQ(list[i], &rec.m_dev);
         EXPECT_EQ(rec.m_dev.name, rec.m_name.c_str());
         EXPECT_EQ(rec.m_dev.model, rec.m_model.c_str());
@@ -273,7 +273,7 @@ TEST(Registry, NameListedTwiceReachesTheFirstRecord) {
     }
     const DeviceLookup found = registry.lookup("libusb:002:010");
     EXPECT_EQ(found.status, SANE_STATUS_GOOD);
-    EXPECT_EQ(found.record, &registry.m_devices.front());
+    EXPECT_EQ(found.record, &registry.records().front());
     EXPECT_EQ(found.name, "libusb:002:010");
     EXPECT_EQ(found.model, "mq4410");
 }

@@ -55,12 +55,19 @@ void Peer(const peer::Script& script) {
 // The option descriptors cut off in the middle: the program went away.
 void DescriptorsCut() {
     const std::string reply = msg::Descriptors({msg::CountOption(), msg::CountOption()});
-    Peer(peer::Script().handshake().read(8).write_cut(reply, reply.size() - 20));
+    Peer(peer::Script()
+             .handshake()
+             .expect(msg::GetOptionDescriptorsRequest())
+             .write_cut(reply, reply.size() - 20));
 }
 
 // An OPEN reply whose resource string is longer than any reply string may be.
 void ResourceTooLong() {
-    Peer(peer::Script().init().read(4).read_string().reply({0, 0}).write(Bytes().string_of_length(4097)));
+    Peer(peer::Script()
+             .init()
+             .expect(msg::OpenRequest(kDevice))
+             .reply({0, 0})
+             .write(Bytes().string_of_length(4097)));
 }
 
 // An image channel that ends after two records, before its end marker.
@@ -72,7 +79,7 @@ void ChannelCut() {
 void ChannelMissing() {
     Peer(peer::Script()
              .handshake()
-             .read(8)
+             .expect(msg::StartRequest())
              .channel("")
              .drop_channel()
              .reply({SANE_STATUS_GOOD})
@@ -325,6 +332,7 @@ std::string Record(const Session& s, Outcome& outcome, bool data) {
     ::setenv("SANE_MQ4410_CAPTURE", fs::absolute("recording").c_str(), 1);
     if (data) ::setenv("SANE_MQ4410_CAPTURE_DATA", "1", 1);
     outcome = s.run();
+    peer::ReportMismatches();
     ::unsetenv("SANE_MQ4410_CAPTURE");
     ::unsetenv("SANE_MQ4410_CAPTURE_DATA");
     const std::vector<std::string> made = Files("recording", "mq4410-", ".capture");

@@ -1,5 +1,7 @@
 // Debian's python-sane (the system's /usr/bin/python3) scanning through the library.
 #include "tests/e2e/e2e_support.h"
+#include "tests/peer/script.h"
+#include "tests/support/messages.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +39,47 @@ TEST(PythonSane, ScansOnePageWithItsModeAndResolution) {
     ASSERT_EQ(raw.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines));
     EXPECT_EQ(e2e::Checksum(raw), sim::page_checksum(settings));
     EXPECT_TRUE(e2e::AllChildrenGone());
+}
+
+// What the backend program holds when a Python front-end opens the scanner: its socket on 0 and 1,
+// the front-end's standard error (or /dev/null when it has none) on 2, and none of the files and
+// sockets that the front-end holds, inheritable as they are.
+TEST(PythonSane, ProgramHoldsOnlyItsSocketAndStandardError) {
+    for (const char* setup : {"held", "no-stderr"}) {
+        SCOPED_TRACE(setup);
+        testing_support::TestDir dir;
+        e2e::InstallSimulator();
+        testing_support::InstallBackend(testing_support::PeerPath());
+        // Option 0 alone, for python-sane's look at the options; then the peer reads until close.
+        peer::Script().handshake().read(8).write(msg::Descriptors({msg::CountOption()})).save();
+
+        std::string out;
+        const int rc = testing_support::Run(
+            e2e::Env() + " /usr/bin/python3 " MQ4410_E2E_SOURCE_DIR "/descriptors_python.py " + e2e::kDevice +
+                " " + setup + " 2>&1",
+            &out);
+        ASSERT_EQ(rc, 0) << out;
+        if (std::string(setup) == "held") {
+            ASSERT_NE(out.find("held "), std::string::npos) << out;
+        }
+
+        const peer::Record r = peer::Peer(1);
+        ASSERT_TRUE(r.finished) << testing_support::ReadFile("peer.1.info");
+        EXPECT_TRUE(r.eof);
+        EXPECT_EQ(r.stdio[0].socket, "unix-stream");
+        EXPECT_EQ(r.stdio[0].id, r.stdio[1].id);
+        ASSERT_TRUE(r.stdio[2].open);
+        if (std::string(setup) == "no-stderr") {
+            EXPECT_EQ(r.stdio[2].link, "/dev/null");
+        } else {
+            // The front-end's standard error is the pipe that Run reads.
+            EXPECT_EQ(r.stdio[2].type, "pipe");
+        }
+        for (const auto& d : r.inherited)
+            ADD_FAILURE() << "descriptor " << d.fd << " reached the program: " << d.type << " " << d.socket
+                          << " " << d.link;
+        EXPECT_TRUE(e2e::AllChildrenGone());
+    }
 }
 
 } // namespace

@@ -164,7 +164,7 @@ struct Row {
     Bytes descriptors; // the GET_OPTION_DESCRIPTORS reply
     int option;
     int32_t action;
-    size_t request; // bytes of the control request the peer waits for; 0 when none may be sent
+    bool requested; // the control request goes out (the peer expects it); false when none may
     Bytes reply;    // the control reply
     SANE_Status status;
     bool given_up;
@@ -173,8 +173,6 @@ struct Row {
     long long max_kib; // the library's peak heap in the case, at most
     std::function<void(const SANE_Option_Descriptor&)> check = nullptr;
 };
-
-const size_t kGetRequest = 28;
 
 std::vector<Row> Rows() {
     const Bytes seven = ControlWordsReply({7});
@@ -188,12 +186,12 @@ std::vector<Row> Rows() {
     return {
         // The descriptor list.
         {"descriptors at the bound", CountedList(wire::kMaxDescriptors, wire::kMaxDescriptors), kLevel, kGet,
-         kGetRequest, seven, SANE_STATUS_GOOD, false, nullptr, 4, 4096},
+         true, seven, SANE_STATUS_GOOD, false, nullptr, 4, 4096},
         {"descriptors past the bound",
          CountedList(wire::kMaxDescriptors + over, wire::kMaxDescriptors + over),
          kLevel,
          kGet,
-         0,
+         false,
          {},
          SANE_STATUS_IO_ERROR,
          true,
@@ -204,33 +202,33 @@ std::vector<Row> Rows() {
          CountedList(INT32_MAX, 5000),
          kLevel,
          kGet,
-         0,
+         false,
          {},
          SANE_STATUS_IO_ERROR,
          true,
          "2147483647 is past kMaxDescriptors",
          0,
          64},
-        {"a word list at the bound", LevelWords(wire::kMaxWordListEntries), kLevel, kGet, kGetRequest, seven,
+        {"a word list at the bound", LevelWords(wire::kMaxWordListEntries), kLevel, kGet, true, seven,
          SANE_STATUS_GOOD, false, nullptr, 4, 512, first_word(wire::kMaxWordListEntries - 1)},
         {"a word list past the bound",
          LevelWords(wire::kMaxWordListEntries + over),
          kLevel,
          kGet,
-         0,
+         false,
          {},
          SANE_STATUS_IO_ERROR,
          true,
          "is past kMaxWordListEntries",
          0,
          64},
-        {"a string list at the bound", LevelStrings(wire::kMaxStringListEntries, 2), kLevel, kGet,
-         kGetRequest, seven, SANE_STATUS_GOOD, false, nullptr, 4, 1024},
+        {"a string list at the bound", LevelStrings(wire::kMaxStringListEntries, 2), kLevel, kGet, true,
+         seven, SANE_STATUS_GOOD, false, nullptr, 4, 1024},
         {"a string list past the bound",
          LevelStrings(wire::kMaxStringListEntries + over, 2),
          kLevel,
          kGet,
-         0,
+         false,
          {},
          SANE_STATUS_IO_ERROR,
          true,
@@ -241,20 +239,20 @@ std::vector<Row> Rows() {
          WithLevel(Bytes(Level()).words({SANE_CONSTRAINT_STRING_LIST, 1000000000})),
          kLevel,
          kGet,
-         0,
+         false,
          {},
          SANE_STATUS_IO_ERROR,
          true,
          "1000000000 is past kMaxStringListEntries",
          0,
          64},
-        {"descriptor texts under their budget", LevelStrings(1900, wire::kTextSize), kLevel, kGet,
-         kGetRequest, seven, SANE_STATUS_GOOD, false, nullptr, 4, 10 * 1024},
+        {"descriptor texts under their budget", LevelStrings(1900, wire::kTextSize), kLevel, kGet, true,
+         seven, SANE_STATUS_GOOD, false, nullptr, 4, 10 * 1024},
         {"descriptor texts past their budget",
          LevelStrings(2100, wire::kTextSize),
          kLevel,
          kGet,
-         0,
+         false,
          {},
          SANE_STATUS_IO_ERROR,
          true,
@@ -262,55 +260,72 @@ std::vector<Row> Rows() {
          0,
          10 * 1024},
         {"a word list whose first word claims more than follow", WithLevel(WordList(Level(), {40, 150, 300})),
-         kLevel, kGet, kGetRequest, seven, SANE_STATUS_GOOD, false, nullptr, 4, 64, first_word(2)},
+         kLevel, kGet, true, seven, SANE_STATUS_GOOD, false, nullptr, 4, 64, first_word(2)},
         {"a word list whose first word is negative", WithLevel(WordList(Level(), {-5, 150})), kLevel, kGet,
-         kGetRequest, seven, SANE_STATUS_GOOD, false, nullptr, 4, 64, first_word(0)},
+         true, seven, SANE_STATUS_GOOD, false, nullptr, 4, 64, first_word(0)},
         {"a range constraint without its range", WithLevel(Bytes(Level()).words({SANE_CONSTRAINT_RANGE, 1})),
-         kLevel, kGet, kGetRequest, seven, SANE_STATUS_GOOD, false, nullptr, 4, 64,
+         kLevel, kGet, true, seven, SANE_STATUS_GOOD, false, nullptr, 4, 64,
          [](const SANE_Option_Descriptor& d) {
              EXPECT_EQ(RawEnum(d.constraint_type), SANE_CONSTRAINT_NONE);
              EXPECT_EQ(d.constraint.range, nullptr);
          }},
         // Control replies.
-        {"a reply that would grow the size", Options(), kLevel, kGet, kGetRequest,
+        {"a reply that would grow the size", Options(), kLevel, kGet, true,
          ControlWordsReply({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, SANE_TYPE_INT, 40), SANE_STATUS_GOOD, false,
          "option 1: reply size 40 cut to its capacity 4", 4, 64,
          [](const SANE_Option_Descriptor& d) { EXPECT_EQ(d.size, 4); }},
-        {"value words at the bound", Options(), kLevel, kGet, kGetRequest,
+        {"value words at the bound", Options(), kLevel, kGet, true,
          ValueWords(wire::kMaxValueCount, wire::kMaxValueCount), SANE_STATUS_GOOD, false, nullptr, 4, 64},
-        {"value words past the bound", Options(), kLevel, kGet, kGetRequest,
+        {"value words past the bound", Options(), kLevel, kGet, true,
          ValueWords(2, wire::kMaxValueCount + over), SANE_STATUS_IO_ERROR, true, "is past kMaxValueCount", 0,
          64},
-        {"a value count of 2^31-1", Options(), kLevel, kGet, kGetRequest, ValueWords(2, INT32_MAX),
+        {"a value count of 2^31-1", Options(), kLevel, kGet, true, ValueWords(2, INT32_MAX),
          SANE_STATUS_IO_ERROR, true, "2147483647 is past kMaxValueCount", 0, 64},
-        {"value bytes at the bound", Options(), kText, kGet, kGetRequest,
+        {"value bytes at the bound", Options(), kText, kGet, true,
          ValueBytes(static_cast<size_t>(wire::kMaxValueLength), wire::kMaxValueLength), SANE_STATUS_GOOD,
          false, nullptr, 32, 64},
-        {"value bytes past the bound", Options(), kText, kGet, kGetRequest,
+        {"value bytes past the bound", Options(), kText, kGet, true,
          ValueBytes(16, wire::kMaxValueLength + over), SANE_STATUS_IO_ERROR, true, "is past kMaxValueLength",
          0, 64},
         // A get of an option of 10^9 bytes stages only what the reply brings.
-        {"a get of an option of 10^9 bytes", Options(), kHuge, kGet, kGetRequest,
+        {"a get of an option of 10^9 bytes", Options(), kHuge, kGet, true,
          ControlStringReply(std::string(65535, 'h') + '\0', kHugeSize), SANE_STATUS_GOOD, false, nullptr,
          65536, 2 * 64 + 64},
         {"a set of an option of 10^9 bytes",
          Options(),
          kHuge,
          kSet,
-         0,
+         false,
          {},
          SANE_STATUS_INVAL,
          false,
          "option 4: size 1000000000 is past kMaxOptionSize",
          0,
          64},
-        {"a set of an option at the size bound", Options(), kBig, kSet,
-         kGetRequest + static_cast<size_t>(wire::kMaxOptionSize),
+        {"a set of an option at the size bound", Options(), kBig, kSet, true,
          ControlStringReply(std::string("ok\0", 3), 32), SANE_STATUS_GOOD, false, nullptr, 3, 64},
         // The value line reads no word out of a 2-byte buffer.
-        {"a get of an int option of size 2", Options(), kShort, kGet, kGetRequest,
+        {"a get of an int option of size 2", Options(), kShort, kGet, true,
          ControlWordsReply({9}, SANE_TYPE_INT, 2), SANE_STATUS_GOOD, false, nullptr, 0, 64},
     };
+}
+
+// The control request of a row as the library must send it: a get, or a set of the text "set"
+// (what the case puts in the buffer), padded with zeros to the option's size.
+std::string ControlRequest(const Row& row) {
+    struct {
+        int32_t type;
+        int32_t size;
+    } const options[kOptions] = {{SANE_TYPE_INT, 4},
+                                 {SANE_TYPE_INT, 4},
+                                 {SANE_TYPE_STRING, 32},
+                                 {SANE_TYPE_INT, 2},
+                                 {SANE_TYPE_STRING, kHugeSize},
+                                 {SANE_TYPE_STRING, wire::kMaxOptionSize}};
+    const auto& o = options[row.option];
+    std::string request = ControlOptionRequest(row.option, row.action, o.type, o.size);
+    if (row.action == kSet) request += "set" + std::string(static_cast<size_t>(o.size) - 3, '\0');
+    return request;
 }
 
 struct Outcome {
@@ -326,10 +341,15 @@ TEST(ReplyBounds, MalformedAndOversizedReplies) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
         testing_support::LibraryCase c(testing_support::CaseSetup().peer());
+        const peer::SweepAtEnd sweep;
         {
-            peer::Script script = Steps().read(8).write(row.descriptors);
-            if (row.request > 0) script.read(row.request).write(row.reply);
-            script.read(8).write(ParametersReply(SANE_STATUS_GOOD, SANE_Parameters{})).save();
+            peer::Script script = Steps().expect(GetOptionDescriptorsRequest()).write(row.descriptors);
+            if (row.requested) script.expect(ControlRequest(row)).write(row.reply);
+            // A handle given up sends nothing more but its close.
+            if (!row.given_up)
+                script.expect(GetParametersRequest())
+                    .write(ParametersReply(SANE_STATUS_GOOD, SANE_Parameters{}));
+            script.save();
         }
         SANE_Handle h = nullptr;
         ASSERT_EQ(c.lib.open(testing_support::kDeviceName, &h), SANE_STATUS_GOOD);
@@ -373,7 +393,7 @@ TEST(ReplyBounds, MalformedAndOversizedReplies) {
         std::printf("%-55s %-12s %-9s %lld\n", row.name, c.lib.strstatus(status), given_up ? "yes" : "no",
                     out.peak_kib);
         // A request that must not go out did not.
-        if (row.request == 0 && !row.given_up) {
+        if (!row.requested && !row.given_up) {
             const std::string sent = SentTo();
             EXPECT_EQ(peer::Hex(sent), peer::Hex(GetOptionDescriptorsRequest() + GetParametersRequest()));
         }
@@ -384,7 +404,8 @@ TEST(ReplyBounds, MalformedAndOversizedReplies) {
 // texts shows up as megabytes, so a peak that stays small is a measurement, not a blind spot.
 TEST(ReplyBounds, TheCountSeesTheLibrarysAllocations) {
     testing_support::LibraryCase c(testing_support::CaseSetup().peer());
-    Steps().read(8).write(LevelStrings(1000, wire::kTextSize)).save();
+    const peer::SweepAtEnd sweep;
+    Steps().expect(GetOptionDescriptorsRequest()).write(LevelStrings(1000, wire::kTextSize)).save();
     SANE_Handle h = nullptr;
     ASSERT_EQ(c.lib.open(testing_support::kDeviceName, &h), SANE_STATUS_GOOD);
     const long long before = g_live.load();

@@ -41,7 +41,7 @@ Bytes Options() {
 }
 
 // The handshake and the descriptor fetch that the first control call makes.
-peer::Script Fetched() { return Steps().read(8).write(Options()); }
+peer::Script Fetched() { return Steps().expect(GetOptionDescriptorsRequest()).write(Options()); }
 
 std::string Get(int32_t option, int32_t type, int32_t size) {
     return ControlOptionRequest(option, SANE_ACTION_GET_VALUE, type, size);
@@ -244,17 +244,17 @@ TEST(OptionControl, ReplyRewritesTheCachedTypeAndSize) {
 TEST(OptionControl, ValueIsStoredWithinTheOptionSize) {
     Session s;
     s.open(Fetched()
-               .read(28)
+               .expect(Get(kResolution, SANE_TYPE_INT, 4))
                .write(ControlWordsReply({7, 8, 9}, SANE_TYPE_INT, 4, 0, 0, "resource after three words"))
-               .read(28)
+               .expect(Get(kResolution, SANE_TYPE_INT, 4))
                .write(Bytes().words({0, 0, SANE_TYPE_INT, 4, -2}).string(""))
-               .read(28)
+               .expect(Get(kMode, SANE_TYPE_STRING, 32))
                .write(ControlStringReply(std::string(40, 'z'), 32, 0, 0, "resource after forty bytes"))
-               .read(28)
+               .expect(Get(kMode, SANE_TYPE_STRING, 32))
                .write(ControlStringReply("abc", 32))
-               .read(28)
+               .expect(Get(kMode, SANE_TYPE_STRING, 32))
                .write(ControlStringReply(std::string("Gray\0", 5), 32))
-               .read(28)
+               .expect(Get(kResolution, SANE_TYPE_INT, 4))
                .write(ControlWordsReply({42})));
     SANE_Word words[3] = {-1, -1, -1};
     ASSERT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, words), SANE_STATUS_GOOD);

@@ -89,6 +89,7 @@ class FrontendCase {
         testing_support::InstallBackend(testing_support::PeerPath());
     }
     testing_support::TestDir dir;
+    peer::SweepAtEnd sweep;
 };
 
 } // namespace
@@ -273,7 +274,7 @@ TEST(OptionsFrontend, PythonSaneListsAFlaggedRangeAsNoConstraint) {
 TEST(OptionsFrontend, ScanimageListsOnlyTheStoredWordsOfALyingList) {
     FrontendCase c;
     Steps()
-        .read(8)
+        .expect(GetOptionDescriptorsRequest())
         .write(Descriptors({
             CountOption(),
             WordList(Desc("resolution", "Scan resolution", "Sets the resolution.", SANE_TYPE_INT,
@@ -282,13 +283,13 @@ TEST(OptionsFrontend, ScanimageListsOnlyTheStoredWordsOfALyingList) {
             WordList(Desc("depth", "Depth", "Bits per sample.", SANE_TYPE_INT, SANE_UNIT_BIT, 4, kSelectable),
                      {-3, 8}),
         }))
-        .read(28)
+        .expect(Get(kCount, SANE_TYPE_INT, 4))
         .write(ControlWordsReply({3}))
-        .read(28)
+        .expect(Get(kCount, SANE_TYPE_INT, 4))
         .write(ControlWordsReply({3}))
-        .read(28)
+        .expect(Get(1, SANE_TYPE_INT, 4))
         .write(ControlWordsReply({300}))
-        .read(28)
+        .expect(Get(2, SANE_TYPE_INT, 4))
         .write(ControlWordsReply({8}))
         .save();
     std::string out;

@@ -86,6 +86,10 @@ class Session : public testing_support::LibraryCase {
     }
 
     SANE_Handle h = nullptr;
+
+  private:
+    // After the close above, before the folder goes.
+    peer::SweepAtEnd m_sweep;
 };
 
 using log_lines::Has;

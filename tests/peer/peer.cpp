@@ -11,6 +11,10 @@
 // <n> counts the peers of one working directory from 1 in the order they started. The script
 // format is written by tests/peer/script.cpp; see script.h for the meaning of each step.
 //
+// An expect step reads one request and compares it with the bytes the script gives; the first
+// difference ends the script with an "expect differs at step <n>, byte <k> ..." event that shows
+// both sides in hex.
+//
 // A replay step plays the program's side of a capture (capture/format.h): each request is read
 // field by field and compared with the recorded one, each reply sent as recorded. The first
 // difference ends the replay with a "replay differs at line <n> ..." event that gives both sides;
@@ -21,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +143,28 @@ const char* TypeName(mode_t mode) {
     }
 }
 
-// "<dev>:<ino> <type> <link>" of one open descriptor, or "closed".
+// What a socket is, as "<domain>-<protocol>" ("unix-stream", "inet-tcp", "inet6-udp"); "-" for
+// anything else.
+std::string SocketKind(int fd, mode_t mode) {
+    if ((mode & S_IFMT) != S_IFSOCK) return "-";
+    int domain = -1, type = -1, protocol = -1;
+    socklen_t len = sizeof domain;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    len = sizeof type;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    len = sizeof protocol;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
+    const std::string family = domain == AF_UNIX    ? "unix"
+                               : domain == AF_INET  ? "inet"
+                               : domain == AF_INET6 ? "inet6"
+                                                    : "family" + std::to_string(domain);
+    if (domain == AF_UNIX) return family + (type == SOCK_STREAM ? "-stream" : "-other");
+    return family + (protocol == IPPROTO_TCP   ? "-tcp"
+                     : protocol == IPPROTO_UDP ? "-udp"
+                                               : "-proto" + std::to_string(protocol));
+}
+
+// "<dev>:<ino> <type> <socket kind> <link>" of one open descriptor, or "closed".
 std::string Describe(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "closed";
@@ -148,7 +174,7 @@ std::string Describe(int fd) {
     if (n < 0) n = 0;
     link[n] = '\0';
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " + TypeName(st.st_mode) + " " +
-           link;
+           SocketKind(fd, st.st_mode) + " " + link;
 }
 
 // Taken before the peer opens anything of its own.
@@ -171,11 +197,19 @@ std::vector<std::string> SnapshotDescriptors() {
     return lines;
 }
 
+int Nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+// Digit by digit: an expected request may be megabytes long.
 std::string Unhex(const std::string& hex) {
     std::string out;
     out.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        out.push_back(static_cast<char>(Nibble(hex[i]) << 4 | Nibble(hex[i + 1])));
     return out;
 }
 
@@ -235,6 +269,10 @@ class CPeer {
                 size_t n = 0;
                 in >> n;
                 readExactly(n);
+            } else if (op == "expect") {
+                std::string hex;
+                in >> hex;
+                if (!expect(Unhex(hex))) return 0;
             } else if (op == "read_string") {
                 readString();
             } else if (op == "read_eof") {
@@ -345,6 +383,37 @@ class CPeer {
             got += static_cast<size_t>(r);
         }
         if (got == 4) readExactly(msg::WordAt(b));
+    }
+
+    // The largest part of a request that a difference shows: a whole request of the usual kind,
+    // and around the first differing byte of a longer one.
+    static constexpr size_t kShownBytes = 96;
+
+    // Reads as many bytes as the request the script expects and compares them. The first
+    // difference ends the script as a replay's does: recorded with both sides in hex (the test
+    // side reports it as a failure), then the socket closed, so the library meets a program gone.
+    bool expect(const std::string& want) {
+        const std::string got = receive(want.size());
+        if (got == want) return true;
+        if (m_eof) event("eof");
+        size_t at = 0;
+        while (at < got.size() && got[at] == want[at])
+            ++at;
+        size_t from = 0;
+        if (want.size() > kShownBytes && at > kShownBytes / 4) from = (at - kShownBytes / 4) & ~size_t{3};
+        auto shown = [&](const std::string& b) {
+            std::string out = from > 0 ? "... " : "";
+            out += Hex(b.substr(std::min(from, b.size()), kShownBytes));
+            if (b.size() > from + kShownBytes) out += " ...";
+            return out;
+        };
+        std::string text = "expect differs at step " + std::to_string(m_step) + ", byte " +
+                           std::to_string(at) + " of " + std::to_string(want.size()) + ": expected " +
+                           shown(want) + ", received " + (got.empty() ? std::string("nothing") : shown(got));
+        if (got.size() < want.size()) text += " then end of file";
+        g_record.line(text);
+        closeSocket();
+        return false;
     }
 
     void readToEnd() {

@@ -4,8 +4,10 @@
 #include "codec/unique_fd.h"
 #include "codec/wire.h"
 #include "tests/peer/script.h"
+#include "tests/support/library_case.h"
 #include "tests/support/support.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -358,6 +360,75 @@ TEST(Peer, StopsAnsweringThenEndsSlowly) {
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.input, Bytes().words({6, 7, 0}).str());
     EXPECT_TRUE(r.eof);
+}
+
+} // namespace
+
+namespace {
+
+// An expect step answers the request it names; any other bytes, or a hang-up inside them, stop
+// the script where it stands (the reply and the exit after it never come), and reading the
+// record fails the test with both sides in hex, once.
+TEST(PeerExpect, StopsAtAnotherRequestAndFailsTheTestWithBothSides) {
+    struct Row {
+        const char* name;
+        std::string sent;
+        std::string failure; // empty where the request matches
+    } rows[] = {
+        {"the expected request", msg::StartRequest(), ""},
+        {"another procedure", msg::GetParametersRequest(),
+         "expect differs at step 0, byte 3 of 8: expected 00 00 00 07 00 00 00 00, received 00 00 00 06 00 "
+         "00 "
+         "00 00"},
+        {"another handle", msg::StartRequest(3),
+         "expect differs at step 0, byte 7 of 8: expected 00 00 00 07 00 00 00 00, received 00 00 00 07 00 "
+         "00 "
+         "00 03"},
+        {"a hang-up inside it", msg::Word(msg::START),
+         "expect differs at step 0, byte 4 of 8: expected 00 00 00 07 00 00 00 00, received 00 00 00 07 then "
+         "end of file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::TestDir dir;
+        peer::Script().expect(msg::StartRequest()).reply({5}).exit(7).save();
+        PeerProcess p;
+        p.send(row.sent);
+        if (row.sent.size() < 8) p.hangup();
+        const bool matches = row.failure.empty();
+        if (matches) {
+            EXPECT_EQ(peer::Hex(p.receive(4)), peer::Hex(msg::Word(5)));
+            EXPECT_EQ(p.wait(), 7);
+            EXPECT_EQ(peer::Peer(1).mismatch, "");
+            continue;
+        }
+        EXPECT_EQ(p.receive(4), "") << "the peer answered a request it does not expect";
+        EXPECT_EQ(p.wait(), 0) << "the script went on past the difference";
+        peer::Record r;
+        EXPECT_NONFATAL_FAILURE(r = peer::Peer(1), row.failure);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.mismatch, row.failure);
+        EXPECT_EQ(r.input, row.sent);
+        // Reported once: neither a second reading nor the fixtures' sweep fails the case again.
+        (void)peer::Peer(1);
+        peer::ReportMismatches();
+    }
+}
+
+// Through the loaded library: a session whose request is not the one the script expects ends
+// with the call failing, the library's close returning, and the fixtures' sweep failing the
+// case with the request the library sent.
+TEST(PeerExpect, TheLibrarySideSeesTheStopAndTheSweepReportsIt) {
+    testing_support::LibraryCase c(testing_support::CaseSetup().peer());
+    peer::Script().handshake().expect(msg::GetParametersRequest()).write(msg::ParametersReply(0, {})).save();
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(c.lib.open(testing_support::kDeviceName, &h), SANE_STATUS_GOOD);
+    EXPECT_EQ(c.lib.start(h), SANE_STATUS_IO_ERROR);
+    c.lib.close(h);
+    EXPECT_NONFATAL_FAILURE(
+        peer::ReportMismatches(),
+        "peer 1 got a request other than the one its script expects: expect differs at step 6, "
+        "byte 3 of 8: expected 00 00 00 06 00 00 00 00, received 00 00 00 07 00 00 00 00");
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 #include "tests/peer/script.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -38,7 +43,7 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// "<fd> <dev:ino> <type> <link>" or "<fd> closed".
+// "<fd> <dev:ino> <type> <socket kind> <link>" or "<fd> closed".
 Descriptor ParseDescriptor(std::istringstream& in) {
     Descriptor d;
     std::string id;
@@ -46,12 +51,35 @@ Descriptor ParseDescriptor(std::istringstream& in) {
     if (id == "closed") return d;
     d.open = true;
     d.id = id;
-    in >> d.type;
+    in >> d.type >> d.socket;
+    if (d.socket == "-") d.socket.clear();
     std::getline(in >> std::ws, d.link);
     return d;
 }
 
+// Fails the running test with the record's mismatch, once per record of a working folder (the
+// folders are unique, so their path tells the records of different cases apart).
+void Report(const Record& r) {
+    if (r.mismatch.empty()) return;
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    char cwd[4096] = {};
+    const std::string key = std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") + " " +
+                            std::to_string(r.instance) + " " + std::to_string(r.pid);
+    {
+        std::lock_guard lock(mutex);
+        if (!reported.insert(key).second) return;
+    }
+    ADD_FAILURE() << "peer " << r.instance
+                  << " got a request other than the one its script expects: " << r.mismatch;
+}
+
 } // namespace
+
+Script& Script::expect(const std::string& request) {
+    if (!request.empty()) m_text += "expect " + ToHex(request, false) + "\n";
+    return *this;
+}
 
 Script& Script::read(size_t n) {
     m_text += "read " + std::to_string(n) + "\n";
@@ -129,15 +157,18 @@ Script& Script::drop_channel() {
     return *this;
 }
 
-Script& Script::init(int32_t status) { return read(8).read_string().write(msg::InitReply(status)); }
+// The user and the device name differ between machines and cases: only the words are compared.
+Script& Script::init(int32_t status) {
+    return expect(Bytes().words({msg::INIT, 0})).read_string().write(msg::InitReply(status));
+}
 
 Script& Script::open(int32_t status, const char* resource) {
-    return read(4).read_string().write(msg::OpenReply(status, resource));
+    return expect(Bytes().word(msg::OPEN)).read_string().write(msg::OpenReply(status, resource));
 }
 
 Script& Script::start(const std::string& stream, int32_t status, ChannelEnd end) {
     // The port word is the channel's descriptor number, known only to the peer: it writes it itself.
-    return read(8)
+    return expect(msg::StartRequest())
         .channel(stream, end)
         .reply({status})
         .port()
@@ -167,7 +198,9 @@ bool Record::got_signal(int sig) const {
     return std::find(events.begin(), events.end(), line) != events.end();
 }
 
-Record Peer(int instance, int timeout_ms) {
+namespace {
+
+Record ReadRecord(int instance, int timeout_ms) {
     const std::string base = "peer." + std::to_string(instance);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string info;
@@ -210,8 +243,17 @@ Record Peer(int instance, int timeout_ms) {
             r.events.push_back(line);
             if (key == "eof") r.eof = true;
             if (key == "exit") in >> r.exit_status;
+            if (line.rfind("expect differs", 0) == 0) r.mismatch = line;
         }
     }
+    return r;
+}
+
+} // namespace
+
+Record Peer(int instance, int timeout_ms) {
+    Record r = ReadRecord(instance, timeout_ms);
+    Report(r);
     return r;
 }
 
@@ -220,7 +262,7 @@ Record PeerWithPid(int pid, int timeout_ms) {
     for (;;) {
         const int n = PeerCount();
         for (int i = 1; i <= n; ++i) {
-            Record r = Peer(i, 0);
+            Record r = ReadRecord(i, 0);
             if (r.pid == pid) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
@@ -237,6 +279,12 @@ int PeerCount() {
     while (Exists("peer." + std::to_string(n + 1) + ".info"))
         ++n;
     return n;
+}
+
+void ReportMismatches() {
+    const int n = PeerCount();
+    for (int i = 1; i <= n; ++i)
+        Report(ReadRecord(i, 0));
 }
 
 std::string DescriptorId(int fd) {

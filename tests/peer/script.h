@@ -6,11 +6,20 @@
 //
 //   peer::Script()
 //       .handshake()                              // INIT and OPEN answered with status 0
-//       .read(8).write(peer::Bytes().words({0, 1, 2}))
+//       .expect(msg::GetParametersRequest())      // waits for exactly this request
+//       .write(msg::ParametersReply(0, params))
 //       .save();                                  // ./peer.script, for every peer of the case
 //
 //   peer::Record r = peer::Peer(1);               // the first peer that started, once it is done
 //   EXPECT_EQ(peer::Hex(r.input), peer::Hex(expected_bytes));
+//
+// A step that waits for a request names it with expect(bytes), the request as the library must
+// send it, built with the byte builders of tests/support/messages.h. A request that differs (or
+// a hang-up before its end) stops the script: the peer records both sides in hex, closes the
+// socket, and Peer() fails the running test with that record. A case that may not read every
+// record holds a SweepAtEnd (the fixtures of the suites do). read(n) stays for what no builder
+// can give, a request that may or may not come, and where a case asserts the bytes itself from
+// the record.
 //
 // Unless the script ends the session itself (close, exit, or a read that met end of file), the
 // peer reads on after its last step until the library closes the socket, so the record always
@@ -48,8 +57,12 @@ enum class OnSignal { ignore, record, die };
 
 class Script {
   public:
-    // Reads exactly n bytes from the socket (waits for them: this is how a step waits for the
-    // library's next request before answering).
+    // Reads as many bytes as request holds (waits for them: this is how a step waits for the
+    // library's next request before answering) and compares them with it. A difference is
+    // recorded as "expect differs at step <n>, byte <k> of <size>: expected <hex>, received
+    // <hex>" and ends the script with the socket closed.
+    Script& expect(const std::string& request);
+    // Reads exactly n bytes from the socket, whatever they are.
     Script& read(size_t n);
     // Reads one string: its length word, then that many bytes.
     Script& read_string();
@@ -98,13 +111,15 @@ class Script {
     Script& replay(const std::string& capture);
 
     // The usual exchanges, each waiting for its request first.
-    // INIT: 8 bytes and the user name string; reply status and a version code.
+    // INIT: expects the procedure and version 0, then reads the user name string (it differs
+    // between machines); replies status and a version code.
     Script& init(int32_t status = SANE_STATUS_GOOD);
-    // OPEN: 4 bytes and the device name string; reply status, handle 0 and the resource string.
+    // OPEN: expects the procedure, then reads the device name string; replies status, handle 0
+    // and the resource string.
     Script& open(int32_t status = SANE_STATUS_GOOD, const char* resource = "");
     Script& handshake() { return init().open(); }
-    // START: 8 bytes; opens a channel with the stream, replies status, its port, a byte-order
-    // word and an empty resource string.
+    // START: expects the START request of handle 0; opens a channel with the stream, replies
+    // status, its port, a byte-order word and an empty resource string.
     Script& start(const std::string& stream, int32_t status = SANE_STATUS_GOOD, ChannelEnd end = {});
 
     // Saves the script as ./peer.script (instance 0: every peer of the case) or ./peer.<n>.script
@@ -121,6 +136,8 @@ struct Descriptor {
     bool open = false;
     std::string id;   // "<st_dev>:<st_ino>", comparable with DescriptorId()
     std::string type; // socket, pipe, file, chr, dir, other
+    // For a socket, its domain and protocol: "unix-stream", "inet-tcp", "inet6-tcp", "inet-udp"...
+    std::string socket;
     std::string link; // readlink of /proc/self/fd/<fd>
 };
 
@@ -137,6 +154,7 @@ struct Record {
     Descriptor stdio[3];
     std::vector<Descriptor> inherited; // descriptors above 2 it started with
     std::vector<std::string> events;   // the event lines, e.g. "eof step 3", "channel 1 wrote 12 closed"
+    std::string mismatch;              // the "expect differs ..." event, if an expect step met one
 
     bool has_event(std::string_view prefix) const;
     // It recorded that signal (see OnSignal).
@@ -146,12 +164,23 @@ struct Record {
 // The record of the n-th peer of the working folder; waits up to timeout_ms for it to finish.
 // Peers are numbered in the order they started: one per open when the opens come one after the
 // other (each open waits for its INIT reply). Programs launched back to back may start in either
-// order: find those by pid.
+// order: find those by pid. A record that holds a mismatch fails the running test (once).
 Record Peer(int instance = 1, int timeout_ms = 5000);
 // The record of the peer with this process ID (waits as Peer does); instance 0 if none.
 Record PeerWithPid(int pid, int timeout_ms = 5000);
 // Number of peers that have started in the working folder.
 int PeerCount();
+// Fails the running test for every peer of the working folder whose record holds a mismatch
+// that Peer() has not reported yet.
+void ReportMismatches();
+// Calls ReportMismatches() when it goes, however the case ends: a case or fixture declares one
+// after its folder (TestDir, LibraryCase), so that it runs before the folder is removed.
+struct SweepAtEnd {
+    SweepAtEnd() = default;
+    SweepAtEnd(const SweepAtEnd&) = delete;
+    SweepAtEnd& operator=(const SweepAtEnd&) = delete;
+    ~SweepAtEnd() { ReportMismatches(); }
+};
 
 // "<st_dev>:<st_ino>" of one of the calling process's descriptors, "" when it is closed.
 std::string DescriptorId(int fd);

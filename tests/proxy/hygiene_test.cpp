@@ -41,7 +41,7 @@ TEST(Hygiene, ManyCyclesLeaveNothingBehind) {
     Script().init(SANE_STATUS_ACCESS_DENIED).save();
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_ACCESS_DENIED) << i;
-    Script().init().read(4).read_string().exit(0).save();
+    Script().init().expect(OpenRequest(kName)).exit(0).save();
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_IO_ERROR) << i;
 

@@ -4,10 +4,12 @@
 #include "log/log.h"
 #include "proxy/open_device.h"
 #include "tests/proxy/proxy_support.h"
+#include "tests/support/elf_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -135,74 +137,124 @@ TEST(Launch, ProgramPathByModelAndInstalledFiles) {
     }
 }
 
-TEST(Launch, CommandLineAndDescriptors) {
+TEST(Launch, CommandLine) {
     LaunchCase c;
     testing_support::InstallBackend(PeerPath());
-    // A descriptor of the front-end's own, not close-on-exec: the program inherits it.
-    const int own = ::open("own.txt", O_WRONLY | O_CREAT, 0644);
-    ASSERT_GT(own, 2);
-
-    UniqueFD first;
-    CBackendProcess first_process;
-    ASSERT_EQ(run_backend_process(kModel, kName, first, first_process), SANE_STATUS_GOOD);
-    ASSERT_GT(first.get(), 2);
-    UniqueFD second;
-    CBackendProcess second_process;
-    ASSERT_EQ(run_backend_process(kModel, "libusb:003:004", second, second_process), SANE_STATUS_GOOD);
-    const std::string first_id = peer::DescriptorId(first.get());
-    const std::string second_id = peer::DescriptorId(second.get());
-    first.reset();
-    second.reset();
-    EXPECT_TRUE(first_process.reap(5000));
-    EXPECT_TRUE(second_process.reap(5000));
-    ::close(own);
-
-    peer::Record r = peer::PeerWithPid(second_process.pid());
+    peer::Record r = LaunchAndEnd(kModel, "libusb:003:004");
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.argv, (std::vector<std::string>{"-libusb", "libusb:003:004", "-name", kModel, "-bacend",
                                                 "BACEND_NAME"}));
-    EXPECT_EQ(r.pid, second_process.pid());
-    // One socket on 0 and 1 (the far end of the library's), the front-end's stderr on 2.
-    EXPECT_EQ(r.stdio[0].type, "socket");
-    EXPECT_EQ(r.stdio[0].id, r.stdio[1].id);
-    EXPECT_NE(r.stdio[0].id, second_id);
-    EXPECT_EQ(r.stdio[2].id, peer::DescriptorId(2));
-    bool inherited_own = false;
-    for (const auto& d : r.inherited) {
-        EXPECT_NE(d.id, first_id) << "the other handle's socket leaked into the program";
-        EXPECT_NE(d.id, second_id) << "the library's own end leaked into the program";
-        if (d.link == c.dir.file("own.txt")) inherited_own = true;
-    }
-    EXPECT_TRUE(inherited_own);
 }
 
-TEST(Launch, WorksWithStandardDescriptorsClosed) {
-    LaunchCase c(false);
-    testing_support::InstallBackend(PeerPath());
-    int saved[3];
-    for (int i = 0; i < 3; ++i)
-        saved[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 10);
-    for (int i = 0; i < 3; ++i)
-        ::close(i);
-    UniqueFD fd;
-    CBackendProcess process;
-    SANE_Status s = run_backend_process(kModel, kName, fd, process);
-    const int got = fd.get();
-    fd.reset();
-    const bool reaped = s == SANE_STATUS_GOOD && process.reap(5000);
-    for (int i = 0; i < 3; ++i) {
-        ::dup2(saved[i], i);
-        ::close(saved[i]);
+// The program starts with the socket on 0 and 1, the front-end's standard error on 2 and nothing
+// else, whatever the front-end holds: its own files and sockets not close-on-exec, a descriptor
+// far above the usual ones, the socket of another open handle. Where the front-end has no
+// descriptor 2, the program gets /dev/null there.
+TEST(Launch, ProgramGetsOnlyItsSocketAndStandardError) {
+    // What the front-end holds while it launches; each undoes itself.
+    struct Held {
+        std::vector<int> close_after;
+        int saved_stdio[3] = {-1, -1, -1};
+        void close_stdio(int fd) {
+            saved_stdio[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            ::close(fd);
+        }
+        ~Held() {
+            for (int fd : close_after)
+                ::close(fd);
+            for (int fd = 0; fd < 3; ++fd)
+                if (saved_stdio[fd] >= 0) {
+                    ::dup2(saved_stdio[fd], fd);
+                    ::close(saved_stdio[fd]);
+                }
+        }
+    };
+    enum class Err { frontend, dev_null };
+    const struct Row {
+        const char* what;
+        void (*hold)(Held&);
+        Err err;
+    } rows[] = {
+        {"inheritable file, sockets and a descriptor above 1000",
+         [](Held& h) {
+             const int file = ::open("own.txt", O_WRONLY | O_CREAT, 0644);
+             int pair[2] = {-1, -1};
+             ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+             const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+             ASSERT_GT(file, 2);
+             ASSERT_GT(tcp, 2);
+             const int high = ::fcntl(file, F_DUPFD, 1001);
+             ASSERT_GT(high, 1000);
+             h.close_after = {file, pair[0], pair[1], tcp, high};
+         },
+         Err::frontend},
+        {"descriptor 2 closed", [](Held& h) { h.close_stdio(2); }, Err::dev_null},
+        {"descriptors 0, 1 and 2 closed",
+         [](Held& h) {
+             for (int fd = 0; fd < 3; ++fd)
+                 h.close_stdio(fd);
+         },
+         Err::dev_null},
+        // A close-on-exec standard error is still the front-end's own: the program gets it.
+        {"descriptor 2 close-on-exec",
+         [](Held& h) {
+             const int file = ::open("err.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             ASSERT_GT(file, 2);
+             h.close_stdio(2);
+             ASSERT_EQ(::dup3(file, 2, O_CLOEXEC), 2);
+             ::close(file);
+         },
+         Err::frontend},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LaunchCase c(false);
+        testing_support::InstallBackend(PeerPath());
+        // Another handle's program, whose socket end the front-end holds meanwhile.
+        UniqueFD other;
+        CBackendProcess other_process;
+        ASSERT_EQ(run_backend_process(kModel, kName, other, other_process), SANE_STATUS_GOOD);
+        const std::string other_id = peer::DescriptorId(other.get());
+
+        UniqueFD fd;
+        CBackendProcess process;
+        SANE_Status s;
+        std::string ours_id, err_id;
+        {
+            Held held;
+            row.hold(held);
+            if (testing::Test::HasFatalFailure()) return;
+            err_id = peer::DescriptorId(2);
+            s = run_backend_process(kModel, "libusb:003:004", fd, process);
+            ours_id = peer::DescriptorId(fd.get());
+        }
+        ASSERT_EQ(s, SANE_STATUS_GOOD);
+        EXPECT_GT(fd.get(), 2);
+        fd.reset();
+        other.reset();
+        EXPECT_TRUE(process.reap(5000));
+        EXPECT_TRUE(other_process.reap(5000));
+
+        peer::Record r = peer::PeerWithPid(process.pid());
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.argv.at(1), "libusb:003:004");
+        EXPECT_EQ(r.stdio[0].type, "socket");
+        EXPECT_EQ(r.stdio[0].socket, "unix-stream");
+        EXPECT_EQ(r.stdio[0].id, r.stdio[1].id);
+        EXPECT_NE(r.stdio[0].id, ours_id);
+        EXPECT_NE(r.stdio[0].id, other_id);
+        ASSERT_TRUE(r.stdio[2].open);
+        if (row.err == Err::frontend) {
+            EXPECT_EQ(r.stdio[2].id, err_id);
+        } else {
+            EXPECT_EQ(r.stdio[2].link, "/dev/null");
+            EXPECT_EQ(r.stdio[2].type, "chr");
+        }
+        for (const auto& d : r.inherited)
+            ADD_FAILURE() << "descriptor " << d.fd << " reached the program: " << d.type << " " << d.socket
+                          << " " << d.link;
+        EXPECT_TRUE(r.eof);
     }
-    ASSERT_EQ(s, SANE_STATUS_GOOD);
-    EXPECT_GT(got, 2);
-    EXPECT_TRUE(reaped);
-    peer::Record r = peer::Peer(1);
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.stdio[0].type, "socket");
-    EXPECT_EQ(r.stdio[0].id, r.stdio[1].id);
-    EXPECT_FALSE(r.stdio[2].open);
-    EXPECT_TRUE(r.eof);
 }
 
 TEST(Launch, ExecFailureIsReported) {
@@ -235,6 +287,50 @@ TEST(Launch, ExecFailureIsReported) {
     }
 }
 
+// A program file that is there but that the kernel will not start: after the exec error line, one
+// line names what in the file stands in the way. The programs are generated ELF files and scripts.
+TEST(Launch, ExecFailureNamesTheCause) {
+    const std::string program = "./opt/mq4410/orvixsc_backendmq4410";
+    elf_builder::Spec lost;
+    lost.interpreter = "/nonexistent/mq4410-test/ld-nowhere.so.1"; // no machine has it
+    lost.needed = {"libc.so.6"};
+    elf_builder::Spec arm;
+    arm.machine = 183; // EM_AARCH64
+    arm.interpreter = "/lib/ld-linux-aarch64.so.1";
+    const std::vector<unsigned char> script = {'#', '!', '/', 'n', 'o', 'w', 'h',
+                                               'e', 'r', 'e', '/', 's', 'h', '\n'};
+    struct Row {
+        const char* what;
+        std::vector<unsigned char> file;
+        const char* error;
+        std::string cause;
+    } rows[] = {
+        {"interpreter missing", elf_builder::Build(lost), "No such file or directory",
+         program + " is a 64-bit x86-64 program whose interpreter " + lost.interpreter + " does not exist"},
+        {"another machine", elf_builder::Build(arm), "Exec format error",
+         program + " is a 64-bit AArch64 program, which this x86-64 machine does not run"},
+        {"script", script, "No such file or directory",
+         program + " is a script whose interpreter /nowhere/sh does not exist"},
+        {"empty", {}, "Exec format error", program + " is empty, no program"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (std::string(row.what) == "another machine" && fs::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64"))
+            continue; // this machine runs AArch64 programs
+        LaunchCase c;
+        elf_builder::WriteBytes(program, row.file, 0755);
+        UniqueFD fd(-1);
+        CBackendProcess process;
+        EXPECT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_IO_ERROR);
+        EXPECT_TRUE(NoChildren());
+        const auto m = c.messages();
+        ASSERT_GE(m.size(), 3u);
+        EXPECT_EQ(m[m.size() - 3], ExecLine(program));
+        EXPECT_EQ(m[m.size() - 2], std::string("execl() error ") + row.error);
+        EXPECT_EQ(m.back(), row.cause + "; mq4410-check says more");
+    }
+}
+
 // INIT with a user name, through the seam (getlogin() gives nothing without a login session), and
 // the fields of a freshly opened device.
 TEST(OpenSeam, InitCarriesTheUserName) {
@@ -245,7 +341,7 @@ TEST(OpenSeam, InitCarriesTheUserName) {
     CBackendProcess process;
     ASSERT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_GOOD);
     {
-        COpenDevice dev(nullptr, kName, std::move(fd), std::move(process));
+        COpenDevice dev(kName, std::move(fd), std::move(process));
         EXPECT_EQ(dev.init("alice"), SANE_STATUS_GOOD);
     }
     peer::Record r = peer::Peer(1);

@@ -373,7 +373,7 @@ TEST_P(LifecycleChecks, CollectOnlyWhereTheyMay) {
     // The handle the entry point works on, then one whose program ends 1.5 s after EXIT.
     Script s;
     s.handshake();
-    if (entry == "cancel") s.read(8).reply({0});
+    if (entry == "cancel") s.expect(CancelRequest()).reply({0});
     s.save(1);
     Script().handshake().read_eof().sleep(1500).save(2);
     Script().handshake().save(3);
@@ -431,9 +431,12 @@ TEST(LifecycleExit, ScanimagePipelineEndsThoughTheProgramWillNot) {
     const Bytes descriptors = Descriptors({NoConstraint(Desc(
         nullptr, "Number of options", nullptr, SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT))});
     Script s;
-    s.lifetime(30).on_signal(SIGTERM, OnSignal::record).handshake().read(8).write(descriptors);
-    for (int i = 0; i < 4; ++i)
-        s.read(28).write(ControlWordsReply({1}));
+    // scanimage reads the option count twice.
+    s.lifetime(30).on_signal(SIGTERM, OnSignal::record).handshake().expect(GetOptionDescriptorsRequest());
+    s.write(descriptors);
+    for (int i = 0; i < 2; ++i)
+        s.expect(ControlOptionRequest(0, SANE_ACTION_GET_VALUE, SANE_TYPE_INT, 4))
+            .write(ControlWordsReply({1}));
     s.read_eof().sleep(30000).save();
 
     std::string out;

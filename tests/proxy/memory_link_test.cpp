@@ -14,7 +14,7 @@ namespace {
 struct MemoryDevice {
     explicit MemoryDevice(const std::string& replies)
         : bytes(replies), in(bytes.data(), bytes.size()),
-          dev(nullptr, "libusb:002:010", UniqueFD(), CBackendProcess{}) {
+          dev("libusb:002:010", UniqueFD(), CBackendProcess{}) {
         dev.use_transport(in, out);
     }
     std::string sent() const { return std::string(out.bytes().begin(), out.bytes().end()); }

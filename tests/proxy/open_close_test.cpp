@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -196,6 +197,80 @@ TEST(OpenClose, FailedOpens) {
     }
 }
 
+// A program that ends with status 127 before its INIT reply (what the dynamic loader gives when it
+// cannot start a program) gets one line, right after the open's own, that names its loader and
+// mq4410-check; any other end, or one after the reply, gets none.
+TEST(OpenClose, ProgramEndedWith127BeforeItsInitReply) {
+    const std::string tail =
+        " exited with status 127 before its INIT reply: its loader could not start it (a "
+        "missing shared library, usually); run mq4410-check";
+    struct Row {
+        std::string what;
+        std::string program; // a file installed as the program; empty: the peer with the script
+        Script script;
+        int32_t status;
+        std::string open_error; // the open's own line
+        bool loader_line;
+    };
+    const std::vector<Row> rows = {
+        {"a shared library missing", MQ4410_NEEDS_GONE_PATH, Script(), SANE_STATUS_IO_ERROR,
+         "opendev->init() error", true},
+        {"a script whose command is not found", "#!/bin/sh\nexit 127\n", Script(), SANE_STATUS_IO_ERROR,
+         "opendev->init() error", true},
+        {"127 after reading INIT", "", Script().read(8).read_string().exit(127), SANE_STATUS_IO_ERROR,
+         "opendev->init() error", true},
+        {"1 after reading INIT", "", Script().read(8).read_string().exit(1), SANE_STATUS_IO_ERROR,
+         "opendev->init() error", false},
+        {"127 after an INIT reply of status 11", "", Script().init(11).exit(127), SANE_STATUS_ACCESS_DENIED,
+         "opendev->init() error", false},
+        {"127 after the INIT reply", "", Script().init().exit(127), SANE_STATUS_IO_ERROR,
+         "sopendev->open() error", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        PeerCase c;
+        if (row.program.rfind("#!", 0) == 0) {
+            std::filesystem::remove("opt/mq4410/orvixsc_backendmq4410");
+            testing_support::WriteFile("opt/mq4410/orvixsc_backendmq4410", row.program);
+            ::chmod("opt/mq4410/orvixsc_backendmq4410", 0755);
+        } else if (!row.program.empty()) {
+            testing_support::InstallBackend(row.program);
+        } else {
+            row.script.save();
+        }
+        const auto before = OpenDescriptors();
+        SANE_Handle h = Sentinel();
+        EXPECT_EQ(RawEnum(c.lib.open(kName, &h)), row.status);
+        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_TRUE(NoChildren());
+
+        const auto m = c.messages();
+        const auto error = std::find(m.begin(), m.end(), row.open_error);
+        ASSERT_NE(error, m.end()) << testing_support::ReadLog();
+        const auto loader = std::find_if(m.begin(), m.end(), [](const std::string& l) {
+            return l.find("before its INIT reply") != std::string::npos;
+        });
+        if (!row.loader_line) {
+            EXPECT_EQ(loader, m.end()) << *loader;
+            continue;
+        }
+        ASSERT_NE(loader, m.end()) << testing_support::ReadLog();
+        EXPECT_EQ(loader - error, 1) << "not right after " << row.open_error;
+        EXPECT_EQ(
+            std::count_if(m.begin(), m.end(),
+                          [](const std::string& l) { return l.find("INIT reply") != std::string::npos; }),
+            1);
+        ASSERT_GT(loader->size(), tail.size());
+        EXPECT_EQ(loader->substr(loader->size() - tail.size()), tail);
+        const std::string pid = loader->substr(0, loader->size() - tail.size());
+        if (row.program.empty()) {
+            EXPECT_EQ(pid, "backend process " + std::to_string(peer::Peer(1).pid));
+        } else {
+            EXPECT_EQ(pid.rfind("backend process ", 0), 0u) << pid;
+        }
+    }
+}
+
 TEST(OpenClose, ProgramThatCannotRun) {
     PeerCase c;
     std::filesystem::remove("opt/mq4410/orvixsc_backendmq4410");
@@ -278,14 +353,14 @@ TEST(OpenClose, LibraryDescriptorsAreCloseOnExec) {
 // A real front-end: scanimage opens the device by name, reads option 0 and closes it again.
 TEST(OpenClose, ScanimageOpensAndCloses) {
     PeerCase c;
-    // Descriptor 0 (the option count), then its value for each time it is asked; replies the
-    // front-end never asks for fail quietly once it has closed.
+    // Descriptor 0 (the option count), then its value each of the two times scanimage asks.
     const Bytes descriptors = Descriptors({NoConstraint(Desc(
         nullptr, "Number of options", nullptr, SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CAP_SOFT_DETECT))});
     Script s;
-    s.handshake().read(8).write(descriptors);
-    for (int i = 0; i < 4; ++i)
-        s.read(28).write(ControlWordsReply({1}));
+    s.handshake().expect(GetOptionDescriptorsRequest()).write(descriptors);
+    for (int i = 0; i < 2; ++i)
+        s.expect(ControlOptionRequest(0, SANE_ACTION_GET_VALUE, SANE_TYPE_INT, 4))
+            .write(ControlWordsReply({1}));
     s.save();
 
     std::string out;

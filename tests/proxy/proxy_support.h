@@ -42,6 +42,8 @@ struct PeerCase : testing_support::LibraryCase {
         auto all = messages();
         return std::find(all.begin(), all.end(), m) != all.end();
     }
+    // Before the case's folder goes.
+    peer::SweepAtEnd sweep;
 };
 
 // The open descriptors of this process and their close-on-exec flag.

@@ -34,7 +34,7 @@ TEST_P(CloseWhileInside, WorkerEndsCancelledAndItsLaterCallsFindTheHandleClosed)
         s.start(ImageStream().record(Pattern(100, 1)).end(), SANE_STATUS_GOOD,
                 peer::ChannelEnd{4 + 10, true});
     else
-        s.read(8); // START, never answered
+        s.expect(StartRequest()); // never answered
     s.slow_end(kSlowEndMs);
     Open(s, true);
     testing_support::Watchdog watchdog(60);

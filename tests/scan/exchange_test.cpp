@@ -103,7 +103,7 @@ class ParametersCut : public ScanCase, public ::testing::WithParamInterface<size
 TEST_P(ParametersCut, GivesIoErrorAndLeavesTheRecord) {
     const size_t k = GetParam();
     peer::Script s;
-    s.handshake().read(8).write_cut(ParametersReply(SANE_STATUS_GOOD, kParams), k);
+    s.handshake().expect(GetParametersRequest()).write_cut(ParametersReply(SANE_STATUS_GOOD, kParams), k);
     Open(s);
 
     SANE_Parameters p = Untouched();
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Exchange, ChannelIsThePeersDescriptorOpenedReadOnly) {
     peer::Script s;
     s.handshake()
-        .read(8)
+        .expect(StartRequest())
         .channel(ImageStream().record("other").end())
         .channel(ImageStream().record("mine").end());
     s.reply({0}).port().write(Bytes().word(kByteOrder).string(""));
@@ -205,7 +205,7 @@ TEST_F(Exchange, ChannelIsThePeersDescriptorOpenedReadOnly) {
 
 // The channel's states as start, read, cancel and a failed open move it, with the select
 // descriptor and the count of our open descriptors at each step: a new start closes the old
-// channel, one without a port word leaves it as it was, a cancelled scan shows no descriptor and
+// channel, whatever its reply (one without a port word too), a cancelled scan shows no descriptor and
 // the next read closes it, and no state leaks a descriptor.
 TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
     peer::Script s;
@@ -237,11 +237,8 @@ TEST_F(Exchange, ChannelStatesAndTheSelectDescriptor) {
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
     select_fd(SANE_STATUS_GOOD, 2); // the first channel closed, the second open
     EXPECT_EQ(m_lib.start(m_h), SANE_STATUS_NO_DOCS);
-    select_fd(SANE_STATUS_GOOD, 2); // no port word: unchanged
-    ReadResult r = ReadToEnd(100);
-    EXPECT_EQ(r.bytes, "second");
-    EXPECT_EQ(r.status, SANE_STATUS_EOF);
-    select_fd(SANE_STATUS_INVAL, 0); // Ended
+    select_fd(SANE_STATUS_INVAL, 0); // no port word: the second channel closed all the same
+    EXPECT_EQ(Read(10).status, SANE_STATUS_CANCELLED);
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
     select_fd(SANE_STATUS_GOOD, 3);
     m_lib.cancel(m_h);

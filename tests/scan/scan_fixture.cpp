@@ -85,14 +85,16 @@ int ScanCase::OpenDescriptorCount() {
 }
 
 peer::Script& Parameters(peer::Script& s, int32_t status, const SANE_Parameters& p) {
-    return s.read(8).write(msg::ParametersReply(status, p));
+    return s.expect(msg::GetParametersRequest()).write(msg::ParametersReply(status, p));
 }
 
 peer::Script& StartWithoutChannel(peer::Script& s, int32_t status, int32_t port) {
-    return s.read(8).write(msg::StartReply(status, port));
+    return s.expect(msg::StartRequest()).write(msg::StartReply(status, port));
 }
 
-peer::Script& Cancel(peer::Script& s, int32_t reply) { return s.read(8).write(msg::CancelReply(reply)); }
+peer::Script& Cancel(peer::Script& s, int32_t reply) {
+    return s.expect(msg::CancelRequest()).write(msg::CancelReply(reply));
+}
 
 std::string Pattern(size_t n, unsigned seed) {
     std::string out(n, '\0');

@@ -53,6 +53,8 @@ class ScanCase : public ::testing::Test {
     testing_support::TestDir m_dir;
     testing_support::Library m_lib;
     SANE_Handle m_h = nullptr;
+    // After the close in the destructor, before the folder goes.
+    peer::SweepAtEnd m_sweep;
 };
 
 // Reply to GET_PARAMETERS: the status word and the six parameter words.

@@ -74,7 +74,8 @@ Bytes Options() {
 peer::Script ScriptFor(Stop stop) {
     peer::Script s;
     s.handshake();
-    if (stop == Stop::control_get || stop == Stop::control_set) s.read(8).write(Options());
+    if (stop == Stop::control_get || stop == Stop::control_set)
+        s.expect(GetOptionDescriptorsRequest()).write(Options());
     if (stop == Stop::mid_stream || stop == Stop::cancel)
         s.start(ImageStream().record(Pattern(100, 1)).end(), SANE_STATUS_GOOD,
                 peer::ChannelEnd{4 + 10, true});
@@ -255,16 +256,23 @@ TEST_F(ScanCase, OwedReplyThatHasComeIsReadPastItsBound) {
               peer::Hex(StartRequest() + CancelRequest() + GetParametersRequest() + CloseAndExit()));
 }
 
-// The CANCEL reply never comes and nothing cancels the next call: it waits for the owed reply
-// within kCancelReplyBound, then gives the handle up with the cause in the log.
-TEST_F(ScanCase, UnansweredCancelGivesTheHandleUpWithinTheReplyBound) {
+// The CANCEL replies do not all come and nothing cancels the next call: it waits for the owed
+// replies within one kCancelReplyBound, however many are owed and however late one of them came,
+// then gives the handle up with the cause in the log.
+class UnansweredCancels : public ScanCase, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnansweredCancels, GiveTheHandleUpWithinOneReplyBound) {
+    const int cancels = GetParam();
     peer::Script s;
     s.handshake().start(ImageStream().record("page").end());
+    // With more than one owed, the first reply comes late: a bound per reply would wait on.
+    if (cancels > 1) s.read(8 * static_cast<size_t>(cancels)).sleep(6000).reply({SANE_STATUS_GOOD});
     s.stop_answering();
     Open(s, true);
     testing_support::Watchdog watchdog(60);
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
-    m_lib.cancel(m_h);
+    for (int i = 0; i < cancels; ++i)
+        m_lib.cancel(m_h);
     const auto t0 = Clock::now();
     SANE_Parameters p{};
     EXPECT_EQ(m_lib.get_parameters(m_h, &p), SANE_STATUS_IO_ERROR);
@@ -274,8 +282,14 @@ TEST_F(ScanCase, UnansweredCancelGivesTheHandleUpWithinTheReplyBound) {
     const auto lines = log_lines::Messages(testing_support::ReadLog());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "handle given up: no reply to CANCEL within 10 s"),
               lines.end());
-    EXPECT_EQ(peer::Hex(CloseAndRequests()), peer::Hex(StartRequest() + CancelRequest() + CloseAndExit()));
+    auto sent = StartRequest();
+    for (int i = 0; i < cancels; ++i)
+        sent.append(CancelRequest());
+    EXPECT_EQ(peer::Hex(CloseAndRequests()), peer::Hex(sent + CloseAndExit()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Scan, UnansweredCancels, ::testing::Values(1, 3),
+                         [](const auto& row) { return std::to_string(row.param) + "Owed"; });
 
 // Silent at INIT or OPEN: the front-end holds no handle yet, so nothing can cancel. Signals of
 // either kind interrupt the wait without ending it; open fails once the program ends (here its

@@ -1,0 +1,25 @@
+// The launch of a backend program: where the program of a model lives, and its start as a child
+// whose standard input and output are the child's end of a socket pair (launch.cpp). What becomes
+// of the process after that is backend_process.h's.
+#pragma once
+
+#include "codec/unique_fd.h"
+#include "proxy/backend_process.h"
+
+#include <sane/sane.h>
+
+#include <array>
+#include <string>
+
+// Model normalisation for the program path: the text after the first "w/", or else the model
+// without its dashes. At most 63 characters.
+std::string NormaliseModel(const char* model);
+
+// The backend program paths of a model under root, in the launch's order: the first is run when
+// it can be read (FileExists), the second otherwise, untested. mq4410-check reports the same.
+std::array<std::string, 2> BackendProgramPaths(const char* model, const char* root);
+
+// Starts the backend program of a model for one device, its standard input and output both the
+// child's end of a socket pair. fd receives the library's end.
+[[nodiscard]] SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd,
+                                              CBackendProcess& process);
