@@ -166,7 +166,7 @@ SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE
     if (!dev) return SANE_STATUS_INVAL;
     SANE_Status s = Guard([&] { return dev->control_option(option, action, value, info); });
     if (IsLogMode()) {
-        const SANE_Option_Descriptor* d = dev->get_option_descriptor(option);
+        const SANE_Option_Descriptor* d = dev->descriptor_for_log(option);
         if (d != nullptr && value != nullptr) {
             const SANE_Word type = RawEnum(d->type);
             // The buffer holds a word only when the option's size does.

@@ -97,12 +97,50 @@ void Walk(const SANE_Option_Descriptor& d, const Descriptor& received) {
 }
 
 void PublishAndWalk(const DescriptorList& list) {
-    COptionCache cache;
-    cache.take(list.descriptors);
-    fuzz::Expect(static_cast<size_t>(cache.m_num) == list.descriptors.size(),
+    // A pool with no room for pieces of earlier lists: each list releases what no slot uses.
+    COptionCache cache(0);
+    cache.take(std::vector<Descriptor>(list.descriptors));
+    const int n = cache.count();
+    fuzz::Expect(static_cast<size_t>(n) == list.descriptors.size() && cache.listed() == n,
                  "one published descriptor per received one");
-    for (int i = 0; i < cache.m_num; ++i) {
-        Walk(cache.m_desc[i], list.descriptors[static_cast<size_t>(i)]);
+    std::vector<SANE_Option_Descriptor> first;
+    for (int i = 0; i < n; ++i) {
+        Walk(*cache.descriptor(i), list.descriptors[static_cast<size_t>(i)]);
+        cache.dump(i);
+        first.push_back(*cache.descriptor(i));
+    }
+    // The same list again, as a refresh brings it: each descriptor is written into its own slot,
+    // and points to the very pieces it pointed to before.
+    std::vector<const SANE_Option_Descriptor*> slots;
+    for (int i = 0; i < n; ++i)
+        slots.push_back(cache.descriptor(i));
+    cache.take(std::vector<Descriptor>(list.descriptors));
+    for (int i = 0; i < n; ++i) {
+        const SANE_Option_Descriptor& d = *cache.descriptor(i);
+        const SANE_Option_Descriptor& was = first[static_cast<size_t>(i)];
+        fuzz::Expect(&d == slots[static_cast<size_t>(i)], "a refresh keeps every slot where it was");
+        fuzz::Expect(d.name == was.name && d.title == was.title && d.desc == was.desc &&
+                         d.constraint.range == was.constraint.range,
+                     "an equal piece is the one already stored");
+    }
+    // A list without its last descriptor: that slot stays, inactive, and still walks.
+    if (n == 0) return;
+    cache.take(std::vector<Descriptor>(list.descriptors.begin(), list.descriptors.end() - 1));
+    fuzz::Expect(cache.count() == n && cache.listed() == n - 1, "a shorter list keeps its slots");
+    const SANE_Option_Descriptor& last = *cache.descriptor(n - 1);
+    fuzz::Expect(&last == slots.back() && (last.cap & SANE_CAP_INACTIVE) != 0,
+                 "a slot past the list's end is inactive");
+    Walk(last, list.descriptors.back());
+    cache.dump(n - 1);
+    // A list without titles releases the titles no descriptor uses any more; every piece the slots
+    // point to is still there.
+    std::vector<Descriptor> untitled(list.descriptors);
+    for (Descriptor& d : untitled)
+        d.title.reset();
+    cache.take(std::move(untitled));
+    for (int i = 0; i < n; ++i) {
+        fuzz::Expect(cache.descriptor(i)->title == nullptr, "a title that is gone is null");
+        Walk(*cache.descriptor(i), list.descriptors[static_cast<size_t>(i)]);
         cache.dump(i);
     }
 }

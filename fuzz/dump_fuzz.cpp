@@ -10,11 +10,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     COpenDevice dev("libusb:002:010", UniqueFD(), CBackendProcess{});
     dev.use_transport(program, requests);
     if (dev.get_option_descriptor(0) == nullptr) return 0;
-    fuzz::Expect(dev.options().m_num > 0, "a kept descriptor list is not empty");
-    for (int i = -1; i <= dev.options().m_num; ++i) {
+    fuzz::Expect(dev.options().count() > 0, "a kept descriptor list is not empty");
+    for (int i = -1; i <= dev.options().count(); ++i) {
         const SANE_Option_Descriptor* d = dev.get_option_descriptor(i);
-        fuzz::Expect((d != nullptr) == (i >= 0 && i < dev.options().m_num),
-                     "descriptors exist for 0 to m_num - 1 only");
+        fuzz::Expect((d != nullptr) == (i >= 0 && i < dev.options().count()),
+                     "descriptors exist for 0 to count() - 1 only");
         if (d != nullptr) dev.dump_descriptor(i);
     }
     return 0;

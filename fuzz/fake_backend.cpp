@@ -33,6 +33,12 @@ std::vector<unsigned char> ReadAll(const char* path) {
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     ::close_range(3, ~0U, 0);
+    // A START reply may name any descriptor as the channel: the standard error it inherited would
+    // be the fuzzer's own output, which never ends while the fuzzer runs.
+    if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
     const std::vector<unsigned char> input = ReadAll(std::getenv("MQ4410_FUZZ_CONVERSATION"));
     size_t replies = input.size(), at = 0;
     if (input.size() >= 4) {

@@ -64,7 +64,12 @@ class COpenDevice {
     // not start it.
     void end_without_init_reply();
 
+    // The front-end's lookup: fetches the descriptors when there are none yet or a control reply
+    // asked for them again, and counts as the front-end having seen the option's size.
     const SANE_Option_Descriptor* get_option_descriptor(int option);
+    // The library's own lookup, for its log: the same answer from the descriptors as they are,
+    // never a refresh and no front-end lookup, so that the log changes nothing on the wire.
+    const SANE_Option_Descriptor* descriptor_for_log(int option);
     // Writes the dump of a cached descriptor into the log.
     void dump_descriptor(int option) const { m_options.dump(option); }
     SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
@@ -94,8 +99,31 @@ class COpenDevice {
     // Closes the image channel and the socket, so the program sees end of file, and collects it
     // (or parks it, see ReapOrPark).
     CProcessEnd end_program() noexcept;
-    // The GET_OPTION_DESCRIPTORS exchange; fills the cache on success.
+    // The GET_OPTION_DESCRIPTORS exchange; fills the cache on success, or writes a later list
+    // into it. Failed, refused or cancelled, a later fetch leaves the last good list in place.
     SANE_Status fetch_descriptors();
+    // Fetches when there are no descriptors yet or they were asked for again.
+    SANE_Status current_descriptors();
+    // The descriptor in the option's slot, with the log line for a number past the slots.
+    const SANE_Option_Descriptor* look_up(int option) const;
+
+    // One control_option call, as its three steps see it: check the request, run the exchange,
+    // apply the reply.
+    struct ControlCall {
+        int option = 0;
+        SANE_Action action = SANE_ACTION_GET_VALUE;
+        void* value = nullptr;
+        bool set = false;
+        // What the request carries: the cached type and the last size received.
+        SANE_Word type = 0;
+        SANE_Int size = 0;
+        // Bytes of the caller's buffer that the reply may write, and a set string's length.
+        size_t capacity = 0;
+        size_t text_len = 0;
+    };
+    SANE_Status check_control(ControlCall& call);
+    SANE_Status run_control(const ControlCall& call, wire::ControlReply& reply);
+    SANE_Status apply_control(const ControlCall& call, const wire::ControlReply& reply, SANE_Int* info);
 
     std::string m_name;
     // The capture of this handle's conversation; null unless SANE_MQ4410_CAPTURE is set. It

@@ -7,6 +7,9 @@
 #include <new>
 
 SANE_Status COpenDevice::fetch_descriptors() {
+    // At most one fetch per reply that asked for one, whatever comes of it.
+    const bool refresh = !m_options.empty();
+    m_options.clear_stale();
     CControlChannel::Exchange exchange(m_ctl);
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
     if (!exchange.send(wire::HandleRequest{wire::SANE_NET_GET_OPTION_DESCRIPTORS, 0}))
@@ -15,11 +18,17 @@ SANE_Status COpenDevice::fetch_descriptors() {
     const uint32_t sent = m_ctl.cancel_count();
 
     // Taken over only when the whole reply has arrived, so a program that dies mid-reply leaves
-    // the cache empty.
+    // the cache as it was: empty, or the last good descriptors.
     wire::DescriptorList list;
     try {
         if (auto r = wire::Decode(exchange.link(), list); !r) return exchange.fail(r);
-        if (list.count <= 0) return SANE_STATUS_EOF;
+        if (list.count <= 0) {
+            if (refresh) WriteLog("descriptors refused (count %d): the last ones stay", list.count);
+            return SANE_STATUS_EOF;
+        }
+        // A first fetch keeps a whole list that a cancel overtook; a refresh keeps the last one.
+        if (refresh && m_ctl.cancelled_since(sent)) return SANE_STATUS_CANCELLED;
+        if (refresh) WriteLog("descriptors fetched again: %d", list.count);
         m_options.take(std::move(list.descriptors));
     } catch (const std::bad_alloc&) {
         WriteLog("out of memory for %d option descriptors", list.count);
@@ -29,65 +38,86 @@ SANE_Status COpenDevice::fetch_descriptors() {
     return SANE_STATUS_GOOD;
 }
 
-const SANE_Option_Descriptor* COpenDevice::get_option_descriptor(int option) {
-    if (m_options.empty()) {
-        // A cancelled fetch gives null, as a failed one; its descriptors are kept if whole.
-        if (fetch_descriptors() == SANE_STATUS_CANCELLED || m_options.empty()) return nullptr;
-    }
-    if (option >= m_options.m_num) {
-        WriteLog("option(%d) >= m_num(%d)", option, m_options.m_num);
-        return nullptr;
-    }
-    if (option < 0) return nullptr;
-    return &m_options.m_desc[option];
+SANE_Status COpenDevice::current_descriptors() {
+    if (!m_options.empty() && !m_options.stale()) return SANE_STATUS_GOOD;
+    return fetch_descriptors();
 }
 
-SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* value, SANE_Int* info) {
-    // A null value is allowed for SET_AUTO only, as the SANE standard says.
-    if (value == nullptr && action != SANE_ACTION_SET_AUTO) return SANE_STATUS_INVAL;
-    if (m_options.empty()) {
-        SANE_Status s = fetch_descriptors();
-        if (s == SANE_STATUS_IO_ERROR || s == SANE_STATUS_CANCELLED) return s;
-        if (m_options.empty()) return SANE_STATUS_EOF;
+const SANE_Option_Descriptor* COpenDevice::look_up(int option) const {
+    if (option >= m_options.count()) {
+        WriteLog("option(%d) >= m_num(%d)", option, m_options.count());
+        return nullptr;
     }
-    if (option < 0 || option >= m_options.m_num) return SANE_STATUS_INVAL;
+    return m_options.descriptor(option);
+}
+
+const SANE_Option_Descriptor* COpenDevice::get_option_descriptor(int option) {
+    // A failed or cancelled first fetch gives null. A failed refresh keeps the last descriptors,
+    // and this lookup already answers from them: front-ends (xsane) read what a lookup returns
+    // without a check for null.
+    const bool first = m_options.empty();
+    if (current_descriptors() != SANE_STATUS_GOOD && first) return nullptr;
+    const SANE_Option_Descriptor* d = look_up(option);
+    if (d != nullptr) m_options.looked_up(option);
+    return d;
+}
+
+const SANE_Option_Descriptor* COpenDevice::descriptor_for_log(int option) {
+    // The first fetch, as any lookup makes it; but never a refresh, so that the log changes
+    // nothing in the conversation.
+    if (m_options.empty() && fetch_descriptors() != SANE_STATUS_GOOD) return nullptr;
+    return look_up(option);
+}
+
+SANE_Status COpenDevice::check_control(ControlCall& call) {
+    // A null value is allowed for SET_AUTO only, as the SANE standard says.
+    if (call.value == nullptr && call.action != SANE_ACTION_SET_AUTO) return SANE_STATUS_INVAL;
+    // The request carries the option's type and size: a refresh that is due comes first.
+    if (SANE_Status s = current_descriptors(); s != SANE_STATUS_GOOD) return s;
+    const int option = call.option;
+    if (option < 0 || option >= m_options.count()) return SANE_STATUS_INVAL;
+    if (option >= m_options.listed()) {
+        WriteLog("option %d is past the %d options now listed", option, m_options.listed());
+        return SANE_STATUS_INVAL;
+    }
     if (m_ctl.broken()) return SANE_STATUS_IO_ERROR;
 
-    SANE_Option_Descriptor& d = m_options.m_desc[option];
-    const SANE_Word type = RawEnum(d.type);
-    const SANE_Int size = m_options.size(option);
-    const bool set = action != SANE_ACTION_GET_VALUE;
-
+    call.type = RawEnum(m_options.descriptor(option)->type);
+    call.size = m_options.request_size(option);
+    call.set = call.action != SANE_ACTION_GET_VALUE;
     // A set that cannot be encoded for this descriptor is refused before anything goes out.
-    if (set && IsWordType(type) && size != 4) return SANE_STATUS_INVAL;
-    if (set && type == SANE_TYPE_STRING && size < 0) return SANE_STATUS_INVAL;
-    if (set && size > wire::kMaxOptionSize) {
-        WriteLog("option %d: size %d is past kMaxOptionSize (%d)", option, size, wire::kMaxOptionSize);
+    if (call.set && IsWordType(call.type) && call.size != 4) return SANE_STATUS_INVAL;
+    if (call.set && call.type == SANE_TYPE_STRING && call.size < 0) return SANE_STATUS_INVAL;
+    if (call.set && call.size > wire::kMaxOptionSize) {
+        WriteLog("option %d: size %d is past kMaxOptionSize (%d)", option, call.size, wire::kMaxOptionSize);
         return SANE_STATUS_INVAL;
     }
 
-    // What of the caller's buffer may be written. A get has the option's whole size; a set of a
+    // What of the caller's buffer may be written. A get has the option's capacity; a set of a
     // string only its own text: front-ends (scanimage, saned) pass a text just as long as the
     // value, often shorter than the option's size.
-    size_t capacity = d.size > 0 ? static_cast<size_t>(d.size) : 0;
-    size_t text_len = 0;
-    if (set && type == SANE_TYPE_STRING) {
-        text_len = value ? strnlen(static_cast<const char*>(value), capacity) : 0;
-        capacity = value ? std::min(text_len + 1, capacity) : 0;
+    call.capacity = m_options.capacity(option);
+    if (call.set && call.type == SANE_TYPE_STRING) {
+        call.text_len = call.value ? strnlen(static_cast<const char*>(call.value), call.capacity) : 0;
+        call.capacity = call.value ? std::min(call.text_len + 1, call.capacity) : 0;
     }
+    return SANE_STATUS_GOOD;
+}
 
+SANE_Status COpenDevice::run_control(const ControlCall& call, wire::ControlReply& reply) {
     CControlChannel::Exchange exchange(m_ctl);
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
     wire::ControlRequest request;
-    request.option = option;
-    request.action = action;
-    request.type = type;
-    request.size = size;
-    request.set_flag = set ? 1 : 0;
-    if (set && IsWordType(type)) request.word = value ? *static_cast<const SANE_Word*>(value) : 0;
-    if (set && type == SANE_TYPE_STRING) {
-        request.text = static_cast<const char*>(value);
-        request.text_len = text_len;
+    request.option = call.option;
+    request.action = call.action;
+    request.type = call.type;
+    request.size = call.size;
+    request.set_flag = call.set ? 1 : 0;
+    if (call.set && IsWordType(call.type))
+        request.word = call.value ? *static_cast<const SANE_Word*>(call.value) : 0;
+    if (call.set && call.type == SANE_TYPE_STRING) {
+        request.text = static_cast<const char*>(call.value);
+        request.text_len = call.text_len;
     }
     if (!exchange.send(request)) return SANE_STATUS_IO_ERROR;
     // A cancel from the moment a get's request is out makes it fail, once its reply is in. A set
@@ -96,43 +126,50 @@ SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* va
 
     // The reply's value is staged, no further than the caller's buffer takes it, and handed over
     // only once the whole reply has arrived.
-    wire::ControlReply reply;
     try {
-        if (auto r = wire::Decode(exchange.link(), reply, capacity); !r) return exchange.fail(r);
+        if (auto r = wire::Decode(exchange.link(), reply, call.capacity); !r) return exchange.fail(r);
     } catch (const std::bad_alloc&) {
         return exchange.fail();
     }
-    if (!set && m_ctl.cancelled_since(sent)) return SANE_STATUS_CANCELLED;
+    if (!call.set && m_ctl.cancelled_since(sent)) return SANE_STATUS_CANCELLED;
+    return SANE_STATUS_GOOD;
+}
 
+SANE_Status COpenDevice::apply_control(const ControlCall& call, const wire::ControlReply& reply,
+                                       SANE_Int* info) {
     // A backend that refuses a value must not look like one that took it. Other actions keep
     // the reply whatever its status says.
-    const bool refusable = action == SANE_ACTION_SET_VALUE || action == SANE_ACTION_SET_AUTO;
+    const bool refusable = call.action == SANE_ACTION_SET_VALUE || call.action == SANE_ACTION_SET_AUTO;
     if (refusable && reply.status != 0) return StatusFromWire(reply.status);
 
-    SetRawEnum(d.type, reply.type);
-    if (IsWordType(reply.type)) {
-        // The next request carries the size as received; the front-end is never promised more
-        // than the buffers it has sized so far can take.
-        m_options.size(option) = reply.size;
-        if (reply.size > d.size)
-            WriteLog("option %d: reply size %d cut to its capacity %d", option, reply.size, d.size);
-        else
-            d.size = reply.size > 0 ? reply.size : 0;
-    }
-    if (value != nullptr) {
+    m_options.rewrite(call.option, reply.type, IsWordType(reply.type), reply.size);
+    if (call.value != nullptr) {
         if (!reply.words.empty())
-            std::memcpy(value, reply.words.data(), reply.words.size() * sizeof(SANE_Word));
+            std::memcpy(call.value, reply.words.data(), reply.words.size() * sizeof(SANE_Word));
         if (reply.type == SANE_TYPE_STRING && !reply.bytes.empty()) {
             // The text up to its NUL, always ended inside the buffer.
             const auto* nul =
                 static_cast<const char*>(std::memchr(reply.bytes.data(), '\0', reply.bytes.size()));
             size_t n = nul ? static_cast<size_t>(nul - reply.bytes.data()) : reply.bytes.size();
-            if (n >= capacity) n = capacity - 1;
-            char* out = static_cast<char*>(value);
+            if (n >= call.capacity) n = call.capacity - 1;
+            char* out = static_cast<char*>(call.value);
             std::memcpy(out, reply.bytes.data(), n);
             out[n] = '\0';
         }
     }
     if (info != nullptr) *info = reply.info;
+    // The front-end reads the descriptors again; the next call that needs them fetches them.
+    if ((reply.info & SANE_INFO_RELOAD_OPTIONS) != 0) m_options.mark_stale();
     return SANE_STATUS_GOOD;
+}
+
+SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* value, SANE_Int* info) {
+    ControlCall call;
+    call.option = option;
+    call.action = action;
+    call.value = value;
+    if (SANE_Status s = check_control(call); s != SANE_STATUS_GOOD) return s;
+    wire::ControlReply reply;
+    if (SANE_Status s = run_control(call, reply); s != SANE_STATUS_GOOD) return s;
+    return apply_control(call, reply, info);
 }

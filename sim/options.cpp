@@ -18,6 +18,7 @@ constexpr SANE_Int kSettable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
 constexpr const char* kSources[] = {"ADF Front", "ADF Duplex"};
 constexpr const char* kModes[] = {SANE_VALUE_SCAN_MODE_COLOR, SANE_VALUE_SCAN_MODE_GRAY,
                                   SANE_VALUE_SCAN_MODE_LINEART};
+constexpr int kLineart = 2; // its entry in kModes
 constexpr SANE_Word kResolutions[] = {100, 150, 200, 300, 600};
 
 // A string option's size: its longest value and the NUL.
@@ -101,6 +102,10 @@ std::vector<OptionDesc> make_descriptors() {
     d[OPT_BRIGHTNESS] = describe(SANE_NAME_BRIGHTNESS, SANE_TITLE_BRIGHTNESS, SANE_DESC_BRIGHTNESS,
                                  SANE_TYPE_FIXED, SANE_UNIT_PERCENT, kWord, kSettable, SANE_CONSTRAINT_RANGE);
     d[OPT_BRIGHTNESS].range = {SANE_FIX(-100), SANE_FIX(100), SANE_FIX(1)};
+    // Lineart's cut, on the 0..255 scale of a grey sample.
+    d[OPT_THRESHOLD] = describe(SANE_NAME_THRESHOLD, SANE_TITLE_THRESHOLD, SANE_DESC_THRESHOLD, SANE_TYPE_INT,
+                                SANE_UNIT_NONE, kWord, kSettable, SANE_CONSTRAINT_RANGE);
+    d[OPT_THRESHOLD].range = {0, 255, 1};
     return d;
 }
 
@@ -163,6 +168,7 @@ template <typename Self> auto* COptionValues::word_slot(Self& self, int option) 
     case OPT_BR_X: return &self.m_br_x;
     case OPT_BR_Y: return &self.m_br_y;
     case OPT_BRIGHTNESS: return &self.m_brightness;
+    case OPT_THRESHOLD: return &self.m_threshold;
     default: return decltype(&self.m_resolution){};
     }
 }
@@ -173,6 +179,19 @@ template <typename Self> auto* COptionValues::choice_slot(Self& self, int option
     case OPT_MODE: return &self.m_mode;
     default: return decltype(&self.m_source){};
     }
+}
+
+bool COptionValues::active(int option) const {
+    const bool lineart = m_mode == kLineart;
+    if (option == OPT_THRESHOLD) return lineart;
+    if (option == OPT_BRIGHTNESS) return !lineart;
+    return true;
+}
+
+OptionDesc COptionValues::descriptor(int option) const {
+    OptionDesc d = option_descriptors()[static_cast<size_t>(option)];
+    if (!active(option)) d.cap |= SANE_CAP_INACTIVE;
+    return d;
 }
 
 SANE_Word COptionValues::word(int option) const {
@@ -205,13 +224,17 @@ SetResult COptionValues::set_text(int option, const char* value, size_t size) {
         ++len;
     const int i = match_string(option_descriptors()[static_cast<size_t>(option)].strings, {value, len});
     if (i < 0) return {SANE_STATUS_INVAL, 0};
+    SANE_Int info = shapes_page(option) ? SANE_INFO_RELOAD_PARAMS : 0;
+    // SANE backends set the bit only when an option's descriptor changed.
+    if (option == OPT_MODE && (*slot == kLineart) != (i == kLineart)) info |= SANE_INFO_RELOAD_OPTIONS;
     *slot = i;
-    return {SANE_STATUS_GOOD, shapes_page(option) ? SANE_INFO_RELOAD_PARAMS : 0};
+    return {SANE_STATUS_GOOD, info};
 }
 
 PageSettings COptionValues::page_settings() const {
     PageSettings s;
     s.mode = m_mode == 0 ? Mode::color : m_mode == 1 ? Mode::gray : Mode::lineart;
+    s.threshold = m_threshold;
     s.resolution = m_resolution;
     // Each edge was set on its own; a top-left beyond its bottom-right edge scans the area between.
     s.tl_x = std::min(m_tl_x, m_br_x);

@@ -1,6 +1,8 @@
-// The simulated scanner's options: their fixed descriptors and their current values. The
-// descriptors never change while a device is open (the library fetches them once per handle),
-// so no option turns active or inactive with another's value.
+// The simulated scanner's options: their descriptors and their current values. As in SANE
+// backends, some options depend on another's value: in Lineart mode `threshold` is active and
+// `brightness` inactive, and the other way round in the other modes, so a mode set that enters or
+// leaves Lineart answers SANE_INFO_RELOAD_OPTIONS. Only the SANE_CAP_INACTIVE bits change: the
+// number of options and every other field stay as they are while a device is open.
 #pragma once
 
 #include "sim/pattern.h"
@@ -26,6 +28,7 @@ enum Option : int {
     OPT_BR_Y,
     OPT_ENHANCEMENT_GROUP,
     OPT_BRIGHTNESS,
+    OPT_THRESHOLD,
     NUM_OPTIONS
 };
 
@@ -44,6 +47,7 @@ struct OptionDesc {
     std::vector<const char*> strings; // string list, without the closing null
 };
 
+// The descriptors as they are with every option active.
 const std::vector<OptionDesc>& option_descriptors();
 
 inline constexpr int kMaxSheets = 50;
@@ -56,6 +60,12 @@ struct SetResult {
 
 class COptionValues {
   public:
+    // Whether an option is active with the values as they are; an inactive one is neither read
+    // nor set.
+    bool active(int option) const;
+    // The option's descriptor with the values as they are: inactive ones carry SANE_CAP_INACTIVE.
+    OptionDesc descriptor(int option) const;
+
     // The value of a word option (type BOOL, INT or FIXED).
     SANE_Word word(int option) const;
     // The value of a string option.
@@ -65,7 +75,8 @@ class COptionValues {
     // do, and answered with SANE_INFO_INEXACT; the reply then carries the value taken.
     [[nodiscard]] SetResult set_word(int option, SANE_Word value);
     // Sets a string option from a value buffer that need not hold a NUL: the listed value that it
-    // names ignoring case, in full or by a prefix that only one of them begins with.
+    // names ignoring case, in full or by a prefix that only one of them begins with. A mode set
+    // that enters or leaves Lineart answers SANE_INFO_RELOAD_OPTIONS too.
     [[nodiscard]] SetResult set_text(int option, const char* value, size_t size);
 
     bool duplex() const { return m_source == 1; }
@@ -94,6 +105,7 @@ class COptionValues {
     SANE_Fixed m_br_x = kMaxWidth;
     SANE_Fixed m_br_y = kMaxHeight;
     SANE_Fixed m_brightness = 0;
+    SANE_Word m_threshold = kDefaultThreshold;
 };
 
 } // namespace sim

@@ -140,7 +140,9 @@ CPagePainter::CPagePainter(PageSettings settings)
     if (dev.rfind("libusb:", 0) == 0) dev.erase(0, 7);
     m_device = "DEVICE " + dev;
     m_big = std::to_string(m_settings.page);
-    const int offset = (m_settings.brightness * 255 + (m_settings.brightness < 0 ? -50 : 50)) / 100;
+    // Lineart has a threshold instead.
+    const int brightness = m_settings.mode == Mode::lineart ? 0 : m_settings.brightness;
+    const int offset = (brightness * 255 + (brightness < 0 ? -50 : 50)) / 100;
     for (int v = 0; v < 256; ++v)
         m_levels[static_cast<size_t>(v)] = static_cast<unsigned char>(std::clamp(v + offset, 0, 255));
 }
@@ -233,7 +235,7 @@ Rgb CPagePainter::color_at(int x, int y) const { return shade(row_key(y), x_um(x
 
 int CPagePainter::gray_at(int x, int y) const {
     const int v = luminance(color_at(x, y));
-    if (m_settings.mode == Mode::lineart) return v < 128 ? 1 : 0;
+    if (m_settings.mode == Mode::lineart) return v < m_settings.threshold ? 1 : 0;
     return v;
 }
 
@@ -258,7 +260,7 @@ void CPagePainter::render_row(const RowKey& row, unsigned char* out) const {
         for (int i = 0; i < m_params.bytes_per_line; ++i)
             out[i] = 0;
         for (int x = 0; x < n; ++x)
-            if (luminance(shade(row, x_um(x))) < 128)
+            if (luminance(shade(row, x_um(x))) < m_settings.threshold)
                 out[x / 8] = static_cast<unsigned char>(out[x / 8] | (0x80 >> (x % 8)));
         break;
     }

@@ -20,6 +20,9 @@ enum class Side { front, back };
 inline constexpr SANE_Fixed kMaxWidth = SANE_FIX(215.9);
 inline constexpr SANE_Fixed kMaxHeight = SANE_FIX(355.6);
 
+// The cut of a Lineart page: a sample below it is black.
+inline constexpr int kDefaultThreshold = 128;
+
 // Everything that decides a page's bytes.
 struct PageSettings {
     Mode mode = Mode::color;
@@ -28,8 +31,9 @@ struct PageSettings {
     SANE_Fixed tl_y = 0;
     SANE_Fixed br_x = kMaxWidth;
     SANE_Fixed br_y = kMaxHeight;
-    int brightness = 0; // percent, -100 to 100: added to every sample before grey or lineart
-    int page = 1;       // counts the sides served since the device was opened, from 1
+    int brightness = 0; // percent, -100 to 100: added to every sample before grey; not in lineart
+    int threshold = kDefaultThreshold; // lineart: a sample (0..255) below it is black
+    int page = 1;                      // counts the sides served since the device was opened, from 1
     Side side = Side::front;
     std::string device; // printed on the page, so two scanners give different pages
 };

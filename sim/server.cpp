@@ -113,8 +113,8 @@ bool CSimServer::on_get_option_descriptors() {
     // The reply has no status word: a count of 0 is how the library learns of a refusal.
     wire::DescriptorList list;
     if (valid) {
-        for (const OptionDesc& d : option_descriptors())
-            list.descriptors.push_back(ToWire(d));
+        for (int i = 0; i < NUM_OPTIONS; ++i)
+            list.descriptors.push_back(ToWire(m_values.descriptor(i)));
         list.count = static_cast<int32_t>(list.descriptors.size());
     }
     return wire::Encode(m_link, list);
@@ -153,7 +153,10 @@ bool CSimServer::on_control_option() {
         result.status = SANE_STATUS_INVAL;
     } else {
         const OptionDesc& d = descs[static_cast<size_t>(option)];
-        if (action == SANE_ACTION_GET_VALUE) {
+        if (!m_values.active(option)) {
+            // As SANE backends answer for an inactive option, a get as well as a set.
+            result.status = SANE_STATUS_INVAL;
+        } else if (action == SANE_ACTION_GET_VALUE) {
             if (d.type == SANE_TYPE_GROUP || d.type == SANE_TYPE_BUTTON) result.status = SANE_STATUS_INVAL;
         } else if (action != SANE_ACTION_SET_VALUE || (d.cap & SANE_CAP_SOFT_SELECT) == 0) {
             // No option here can be set automatically, and only settable ones can be set.

@@ -58,6 +58,25 @@ TEST_F(Clients, ImageSaneScansAPageAndADuplexBatch) {
     ExpectPages(Mode::gray, "simplex.raw", "duplex-", 1);
 }
 
+// An option that only a mode change makes active: Image::Sane reads its descriptor again once the
+// mode set asks for it, sets it, and the page follows it.
+TEST_F(Clients, ImageSaneSetsTheThresholdThatLineartMakesActive) {
+    const int rc =
+        testing_support::Run(e2e::Env() + " perl " MQ4410_E2E_SOURCE_DIR "/threshold_image_sane.pl " +
+                                 e2e::kDevice + " 60 2>err.txt",
+                             &m_out);
+    ASSERT_EQ(rc, 0) << m_out << testing_support::ReadFile("err.txt");
+    EXPECT_NE(m_out.find("lineart.raw 118x79 depth 1 threshold 60"), std::string::npos) << m_out;
+    // Below the grey of the page's frame, which the usual cut makes black.
+    sim::PageSettings s = e2e::Settings(Mode::lineart, 100, 0, 0, 30, 20);
+    s.threshold = 60;
+    ASSERT_NE(sim::page_checksum(s), sim::page_checksum(e2e::Settings(Mode::lineart, 100, 0, 0, 30, 20)));
+    const std::string raw = testing_support::ReadFile("lineart.raw");
+    const SANE_Parameters p = sim::parameters_for(s);
+    ASSERT_EQ(raw.size(), static_cast<size_t>(p.bytes_per_line * p.lines));
+    EXPECT_EQ(e2e::Checksum(raw), sim::page_checksum(s)) << "the page does not follow the threshold";
+}
+
 TEST_F(Clients, LibinsaneShowsTheFeederAndScansAPageAndADuplexBatch) {
     ASSERT_EQ(Run("/usr/bin/python3", "scan_libinsane.py"), 0)
         << m_out << testing_support::ReadFile("err.txt");

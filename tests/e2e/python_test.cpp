@@ -41,6 +41,46 @@ TEST(PythonSane, ScansOnePageWithItsModeAndResolution) {
     EXPECT_TRUE(e2e::AllChildrenGone());
 }
 
+// python-sane reads the options again when a set says so: after Lineart it finds the threshold
+// active, sets it, and the page's black and white follow that threshold, not the default one.
+TEST(PythonSane, SetsTheThresholdThatLineartMakesActive) {
+    testing_support::TestDir dir;
+    e2e::InstallSimulator();
+    // Below the page frame's grey (94 for the first page), which the usual cut makes black.
+    constexpr int kThreshold = 60;
+    sim::PageSettings settings = e2e::Settings(sim::Mode::lineart, 100, 0, 0, 50, 40);
+    const sim::CPagePainter usual(settings);
+    settings.threshold = kThreshold;
+    const sim::CPagePainter painter(settings);
+    const SANE_Parameters p = sim::parameters_for(settings);
+
+    // Pixels that the threshold turns white, and some that are black or white either way.
+    std::string args;
+    int turned = 0, black = 0, white = 0;
+    for (int y = 0; y < p.lines; ++y)
+        for (int x = 0; x < p.pixels_per_line; ++x) {
+            const int v = painter.gray_at(x, y);
+            const bool differs = v != usual.gray_at(x, y);
+            int& n = differs ? turned : v == 1 ? black : white;
+            if (n >= 8 || (!differs && (x + y) % 17 != 0)) continue;
+            ++n;
+            args += " " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(v);
+        }
+    ASSERT_EQ(turned, 8) << "no pixel of this page lies between the two thresholds";
+    ASSERT_EQ(black, 8);
+    ASSERT_EQ(white, 8);
+
+    std::string out;
+    const int rc = testing_support::Run(
+        e2e::Env() + " /usr/bin/python3 " MQ4410_E2E_SOURCE_DIR "/threshold_python.py " + e2e::kDevice + " " +
+            std::to_string(kThreshold) + " " + std::to_string(p.pixels_per_line) + " " +
+            std::to_string(p.lines) + args + " 2>&1",
+        &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("scanned 197x157 at threshold 60"), std::string::npos) << out;
+    EXPECT_TRUE(e2e::AllChildrenGone());
+}
+
 // What the backend program holds when a Python front-end opens the scanner: its socket on 0 and 1,
 // the front-end's standard error (or /dev/null when it has none) on 2, and none of the files and
 // sockets that the front-end holds, inheritable as they are.

@@ -84,9 +84,37 @@ TEST_F(Scanimage, ShowsEveryOptionWithItsConstraint) {
         "    -y 0..355.6mm [355.6]",
         "  Enhancement:",
         "    --brightness -100..100% (in steps of 1) [0]",
+        "    --threshold 0..255 (in steps of 1) [inactive]",
     };
     for (const char* line : expected)
         EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
+}
+
+// The mode decides which options are active: scanimage sets the mode, is told to read the options
+// again, and from then on sees the threshold active and the brightness inactive.
+TEST_F(Scanimage, LineartMakesTheThresholdActiveAndTheBrightnessInactive) {
+    ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice + " --mode Lineart -A", "options.txt"), 0) << m_err;
+    const std::string out = ReadFile("options.txt");
+    for (const char* line : {"    --mode Color|Gray|Lineart [Lineart]\n",
+                             "    --brightness -100..100% (in steps of 1) [inactive]\n",
+                             "    --threshold 0..255 (in steps of 1) [128]\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+
+    // Set on the command line after the mode, the threshold takes effect on the page: the cyan and
+    // green bars (grey 179 and 150) turn black.
+    ASSERT_EQ(Run(std::string("-d ") + e2e::kDevice +
+                  " --format=pnm --mode Lineart --threshold 200 --resolution 100 -x 100 -y 100"),
+              0)
+        << m_err;
+    sim::PageSettings s = Settings(Mode::lineart, 100, 0, 0, 100, 100);
+    s.threshold = 200;
+    ASSERT_NE(sim::page_checksum(s), sim::page_checksum(Settings(Mode::lineart, 100, 0, 0, 100, 100)))
+        << "the threshold would not show on this page";
+    ExpectPage("out.pnm", s);
+
+    // The brightness is not there in Lineart, as with any SANE backend.
+    EXPECT_NE(Run(std::string("-d ") + e2e::kDevice + " --mode Lineart --brightness 10 -x 20 -y 20"), 0);
+    EXPECT_NE(m_err.find("attempted to set inactive option brightness"), std::string::npos) << m_err;
 }
 
 TEST_F(Scanimage, TestModePassesEveryReadPattern) {

@@ -1,6 +1,7 @@
 // Option sets through the loaded library against the simulated scanner, as front-ends and their
 // test tools expect of a SANE backend: values brought within their constraint and written back,
 // the scan area's edges set in any order, and a feeder that is refilled once it ran empty.
+#include "sim/options.h"
 #include "tests/e2e/loaded_library.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,58 @@ TEST_F(Sets, TheFeederIsRefilledAfterItRanEmpty) {
         ASSERT_EQ(m_lib->control_option(h, sheets, SANE_ACTION_GET_VALUE, &left, nullptr), SANE_STATUS_GOOD);
         EXPECT_EQ(left, 2) << "refilled with the sheets last loaded";
     }
+    m_lib->close(h);
+}
+
+// The mode decides which options are active, as with SANE backends: only a set that enters or
+// leaves Lineart says the options changed, the descriptors then read show the change in the slots
+// the front-end already holds, an inactive option is refused, and the option count stays.
+TEST_F(Sets, LineartSwapsTheThresholdForTheBrightness) {
+    SANE_Handle h = Open("libusb:002:010");
+    ASSERT_NE(h, nullptr);
+    const int mode = Find(h, "mode"), threshold = Find(h, "threshold"), brightness = Find(h, "brightness");
+    ASSERT_EQ(threshold, sim::NUM_OPTIONS - 1) << "the newest option comes last";
+    const SANE_Option_Descriptor* t = m_lib->get_option_descriptor(h, threshold);
+    const SANE_Option_Descriptor* b = m_lib->get_option_descriptor(h, brightness);
+    ASSERT_TRUE(t != nullptr && b != nullptr);
+    auto active = [&](int option) {
+        const SANE_Option_Descriptor* d = m_lib->get_option_descriptor(h, option);
+        return d != nullptr && (d->cap & SANE_CAP_INACTIVE) == 0;
+    };
+    auto set_mode = [&](const char* value) {
+        std::vector<char> buf(static_cast<size_t>(m_lib->get_option_descriptor(h, mode)->size), '\0');
+        std::strncpy(buf.data(), value, buf.size() - 1);
+        SANE_Int info = kUnwritten;
+        EXPECT_EQ(m_lib->control_option(h, mode, SANE_ACTION_SET_VALUE, buf.data(), &info), SANE_STATUS_GOOD)
+            << value;
+        return info;
+    };
+    auto set = [&](int option, SANE_Word value) {
+        return m_lib->control_option(h, option, SANE_ACTION_SET_VALUE, &value, nullptr);
+    };
+    EXPECT_FALSE(active(threshold));
+    EXPECT_TRUE(active(brightness));
+    EXPECT_EQ(set(threshold, 200), SANE_STATUS_INVAL);
+
+    EXPECT_EQ(set_mode("Gray"), kParams);
+    EXPECT_EQ(set_mode("Lineart"), kParams | SANE_INFO_RELOAD_OPTIONS);
+    EXPECT_TRUE(active(threshold));
+    EXPECT_FALSE(active(brightness));
+    EXPECT_EQ(m_lib->get_option_descriptor(h, threshold), t) << "the descriptor moved";
+    EXPECT_EQ(m_lib->get_option_descriptor(h, brightness), b) << "the descriptor moved";
+    EXPECT_EQ(set(brightness, SANE_FIX(10)), SANE_STATUS_INVAL);
+    EXPECT_EQ(set(threshold, 200), SANE_STATUS_GOOD);
+    SANE_Word got = 0;
+    ASSERT_EQ(m_lib->control_option(h, threshold, SANE_ACTION_GET_VALUE, &got, nullptr), SANE_STATUS_GOOD);
+    EXPECT_EQ(got, 200);
+    EXPECT_EQ(set_mode("Lineart"), kParams) << "nothing changed";
+
+    EXPECT_EQ(set_mode("Color"), kParams | SANE_INFO_RELOAD_OPTIONS);
+    EXPECT_FALSE(active(threshold));
+    EXPECT_TRUE(active(brightness));
+    SANE_Word count = 0;
+    ASSERT_EQ(m_lib->control_option(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr), SANE_STATUS_GOOD);
+    EXPECT_EQ(count, sim::NUM_OPTIONS);
     m_lib->close(h);
 }
 

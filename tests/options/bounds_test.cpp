@@ -5,14 +5,13 @@
 // heap, counted by the operator new of this program (so it runs on its own).
 #include "codec/codec.h"
 #include "tests/options/options_support.h"
+#include "tests/support/counting_heap.h"
+#include "tests/support/guarded_buffer.h"
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,85 +21,7 @@ using namespace options_support;
 
 namespace {
 
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void* Counted(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    const long long live = g_live += static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_peak.load();
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-    }
-    return p;
-}
-void Uncounted(void* p) noexcept {
-    if (p == nullptr) return;
-    g_live -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-
-} // namespace
-
-void* operator new(std::size_t n) { return Counted(n); }
-void* operator new[](std::size_t n) { return Counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return Counted(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { Uncounted(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
-
-namespace {
-
-constexpr unsigned char kFill = 0xA5;
 constexpr int32_t kHugeSize = 1000000000;
-
-// A front-end's value buffer of exactly size bytes, ending where an inaccessible page begins.
-class CGuardedBuffer {
-  public:
-    explicit CGuardedBuffer(size_t size) : m_size(size) {
-        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const size_t body = (size + page - 1) / page * page;
-        m_length = body + page;
-        m_base = static_cast<unsigned char*>(::mmap(nullptr, m_length, PROT_READ | PROT_WRITE,
-                                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-        if (m_base == MAP_FAILED) throw std::bad_alloc();
-        ::mprotect(m_base + body, page, PROT_NONE);
-        m_data = m_base + body - size;
-        // Only the start of a huge buffer is filled, so that it stays unbacked.
-        std::memset(m_base, kFill, body - size + checked());
-    }
-    ~CGuardedBuffer() { ::munmap(m_base, m_length); }
-    CGuardedBuffer(const CGuardedBuffer&) = delete;
-    CGuardedBuffer& operator=(const CGuardedBuffer&) = delete;
-
-    unsigned char* data() { return m_data; }
-    // The bytes checked for changes: the buffer's first MiB.
-    size_t checked() const { return m_size < (1u << 20) ? m_size : (1u << 20); }
-    // True when nothing before the buffer and nothing of it from `from` on has changed.
-    bool untouched_from(size_t from) const {
-        for (const unsigned char* p = m_base; p < m_data; ++p)
-            if (*p != kFill) return false;
-        for (size_t i = from; i < checked(); ++i)
-            if (m_data[i] != kFill) return false;
-        return true;
-    }
-
-  private:
-    size_t m_size;
-    size_t m_length = 0;
-    unsigned char* m_base = nullptr;
-    unsigned char* m_data = nullptr;
-};
 
 // The options of the control cases, by number.
 enum : int { kCountOpt, kLevel, kText, kShort, kHuge, kBig, kOptions };
@@ -354,17 +275,16 @@ TEST(ReplyBounds, MalformedAndOversizedReplies) {
         SANE_Handle h = nullptr;
         ASSERT_EQ(c.lib.open(testing_support::kDeviceName, &h), SANE_STATUS_GOOD);
 
-        const long long before = g_live.load();
-        g_peak = before;
+        const long long before = heap::ResetPeak();
         const SANE_Option_Descriptor* d = c.lib.get_option_descriptor(h, row.option);
         // The front-end sizes its buffer from the descriptor, as SANE asks.
         const size_t size = d != nullptr && d->size > 0 ? static_cast<size_t>(d->size) : 4;
-        CGuardedBuffer buffer(size);
+        testing_support::CGuardedBuffer buffer(size);
         if (row.action == kSet) std::memcpy(buffer.data(), "set", 4);
         SANE_Int info = 0x5a5a;
         const SANE_Status status =
             c.lib.control_option(h, row.option, static_cast<SANE_Action>(row.action), buffer.data(), &info);
-        const Outcome out{status, false, (g_peak.load() - before) / 1024};
+        const Outcome out{status, false, (heap::Peak() - before) / 1024};
 
         EXPECT_EQ(status, row.status);
         EXPECT_TRUE(
@@ -408,9 +328,8 @@ TEST(ReplyBounds, TheCountSeesTheLibrarysAllocations) {
     Steps().expect(GetOptionDescriptorsRequest()).write(LevelStrings(1000, wire::kTextSize)).save();
     SANE_Handle h = nullptr;
     ASSERT_EQ(c.lib.open(testing_support::kDeviceName, &h), SANE_STATUS_GOOD);
-    const long long before = g_live.load();
-    g_peak = before;
+    const long long before = heap::ResetPeak();
     ASSERT_NE(c.lib.get_option_descriptor(h, kLevel), nullptr);
-    EXPECT_GE(g_live.load() - before, 1000LL * wire::kTextSize);
+    EXPECT_GE(heap::Live() - before, 1000LL * wire::kTextSize);
     c.lib.close(h);
 }

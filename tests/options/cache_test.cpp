@@ -1,6 +1,7 @@
 // The option descriptor cache through the loaded library: one GET_OPTION_DESCRIPTORS exchange per
-// handle, every field and constraint form kept as received, the descriptor dump in the log, and
-// replies that end early or carry an oversized text leaving the cache empty.
+// handle unless a control reply asks for another (refresh_test.cpp), every field and constraint
+// form kept as received, the descriptor dump in the log, and replies that end early or carry an
+// oversized text leaving the cache empty.
 #include "tests/options/options_support.h"
 
 #include <gtest/gtest.h>

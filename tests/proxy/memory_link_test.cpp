@@ -77,6 +77,6 @@ TEST(MemoryLink, RepliesThatEndEarlyGiveTheHandleUp) {
         ASSERT_EQ(m.dev.open(), SANE_STATUS_GOOD);
         EXPECT_EQ(m.dev.get_option_descriptor(0), nullptr);
         EXPECT_TRUE(m.dev.broken());
-        EXPECT_EQ(m.dev.options().m_num, 0);
+        EXPECT_EQ(m.dev.options().count(), 0);
     }
 }

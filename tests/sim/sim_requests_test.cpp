@@ -236,6 +236,8 @@ TEST_F(SimRequests, RejectsBadOptionControlsAndStaysInStep) {
         {"a prefix of two entries", sim::OPT_SOURCE, SANE_TYPE_STRING, 0, SANE_ACTION_SET_VALUE, "adf"},
         {"longer than any entry", sim::OPT_MODE, SANE_TYPE_STRING, 0, SANE_ACTION_SET_VALUE, "Colors"},
         {"an empty string", sim::OPT_MODE, SANE_TYPE_STRING, 0, SANE_ACTION_SET_VALUE, ""},
+        {"an inactive option's set", sim::OPT_THRESHOLD, SANE_TYPE_INT, 100, SANE_ACTION_SET_VALUE, nullptr},
+        {"an inactive option's get", sim::OPT_THRESHOLD, SANE_TYPE_INT, 0, SANE_ACTION_GET_VALUE, nullptr},
     };
     for (const Row& r : rows) {
         const Control c = r.text != nullptr ? SetText(r.option, r.text, 8)

@@ -1,0 +1,194 @@
+// What descriptors fetched again and again cost over a handle's life, counted by this program's
+// operator new (so it runs on its own). The open device talks to a program in memory, which
+// answers each request as it comes, so that ten thousand refreshes take a moment.
+#include "proxy/open_device.h"
+#include "tests/support/counting_heap.h"
+#include "tests/support/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kMode = 1;
+constexpr int kTimes = 10000;
+
+// A backend program in memory: each request, once sent whole, is answered with the reply that
+// `answer` gives for its procedure. The replies are the caller's; nothing here allocates.
+class CProgram final : public wire::CSource, public wire::CSink {
+  public:
+    explicit CProgram(std::function<const std::string&(int32_t procedure)> answer)
+        : m_answer(std::move(answer)) {}
+
+    bool write(const void* data, size_t n) override {
+        const auto* b = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < n && m_have < 4; ++i)
+            m_procedure[m_have++] = b[i];
+        return true;
+    }
+    bool flush() override {
+        if (m_have == 4) {
+            m_reply = &m_answer(static_cast<int32_t>(msg::WordAt(m_procedure)));
+            m_at = 0;
+        }
+        m_have = 0;
+        return true;
+    }
+    bool read(void* buf, size_t n) override {
+        if (m_reply == nullptr || m_reply->size() - m_at < n) return false;
+        std::memcpy(buf, m_reply->data() + m_at, n);
+        m_at += n;
+        return true;
+    }
+
+  private:
+    std::function<const std::string&(int32_t)> m_answer;
+    unsigned char m_procedure[4] = {};
+    size_t m_have = 0;
+    const std::string* m_reply = nullptr;
+    size_t m_at = 0;
+};
+
+// A list of some size, like a real backend's: the mode with its title and modes as given, then
+// twenty options with texts and constraints that never change.
+std::string List(const std::string& title, const std::vector<const char*>& modes) {
+    std::vector<msg::Bytes> descs = {msg::CountOption(),
+                                     msg::StringList(msg::Desc("mode", title.c_str(), "Selects the scan mode",
+                                                               SANE_TYPE_STRING, SANE_UNIT_NONE, 16, 5),
+                                                     modes)};
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "option-" + std::to_string(i);
+        const std::string text =
+            "What option " + std::to_string(i) + " of the scanner does, in a sentence or two.";
+        descs.push_back(msg::Range(
+            msg::Desc(name.c_str(), name.c_str(), text.c_str(), SANE_TYPE_INT, SANE_UNIT_NONE, 4, 5), 0, 100,
+            1));
+    }
+    return msg::Descriptors(descs);
+}
+
+// One open device on the program.
+struct Handle {
+    explicit Handle(CProgram& program) : dev("libusb:002:010", UniqueFD(), CBackendProcess{}) {
+        dev.use_transport(program, program);
+    }
+    COpenDevice dev;
+};
+
+const std::string kInit = msg::InitReply();
+const std::string kOpen = msg::OpenReply();
+// The mode set's answer: the options changed.
+const std::string kChanged = msg::ControlStringReply(std::string("Gray\0", 5), 16, SANE_INFO_RELOAD_OPTIONS);
+const std::string kNothing;
+
+// Sets the mode and looks it up again, which fetches the descriptors: one refresh.
+void Toggle(COpenDevice& dev) {
+    char value[16] = "Gray";
+    SANE_Int info = 0;
+    ASSERT_EQ(dev.control_option(kMode, SANE_ACTION_SET_VALUE, value, &info), SANE_STATUS_GOOD);
+    ASSERT_EQ(info, SANE_INFO_RELOAD_OPTIONS);
+    ASSERT_NE(dev.get_option_descriptor(kMode), nullptr);
+}
+
+} // namespace
+
+// A program whose answer alternates the mode's title and string list between two values: the
+// pool keeps both versions once, and the heap stays near what one fetch takes.
+TEST(RefreshMemory, TenThousandTogglesStayWithinThreeFetches) {
+    const std::string lists[2] = {List("Scan mode", {"Color", "Gray"}),
+                                  List("Mode of the scan", {"Color", "Gray", "Lineart"})};
+    int fetches = 0;
+    CProgram program([&](int32_t procedure) -> const std::string& {
+        switch (procedure) {
+        case msg::INIT: return kInit;
+        case msg::OPEN: return kOpen;
+        case msg::GET_OPTION_DESCRIPTORS: return lists[fetches++ % 2];
+        case msg::CONTROL_OPTION: return kChanged;
+        default: return kNothing;
+        }
+    });
+    Handle h(program);
+    ASSERT_EQ(h.dev.init("user"), SANE_STATUS_GOOD);
+    ASSERT_EQ(h.dev.open(), SANE_STATUS_GOOD);
+
+    const long long before = heap::ResetPeak();
+    const SANE_Option_Descriptor* d = h.dev.get_option_descriptor(kMode);
+    ASSERT_NE(d, nullptr);
+    const long long fetch = heap::Peak() - before;
+    const long long kept = heap::Live() - before;
+    for (int i = 0; i < kTimes; ++i)
+        Toggle(h.dev);
+    const long long peak = heap::Peak() - before;
+    const long long after = heap::Live() - before;
+    std::printf(
+        "one fetch: peak %lld bytes, kept %lld; %d toggles: peak %lld, kept %lld, pool %zu bytes in %zu "
+        "pieces\n",
+        fetch, kept, kTimes, peak, after, h.dev.options().pool().bytes(), h.dev.options().pool().pieces());
+    EXPECT_EQ(fetches, kTimes + 1);
+    EXPECT_LE(peak, 3 * fetch);
+    EXPECT_EQ(h.dev.get_option_descriptor(kMode), d) << "the descriptor moved";
+    EXPECT_STREQ(d->title, kTimes % 2 == 0 ? "Scan mode" : "Mode of the scan");
+    h.dev.close();
+}
+
+// A program that puts a counter in a title makes a new text at every refresh: the pool releases
+// what no descriptor uses once it is past its bound, and the handle goes on.
+TEST(RefreshMemory, ACounterInATitleStaysWithinThePoolsBound) {
+    // A long title, so that the pool passes its bound a few times over.
+    std::string list = List("Pass 000000 " + std::string(300, '.'), {"Color", "Gray"});
+    const size_t digits = list.find("Pass 000000") + 5;
+    int fetches = 0;
+    CProgram program([&](int32_t procedure) -> const std::string& {
+        switch (procedure) {
+        case msg::INIT: return kInit;
+        case msg::OPEN: return kOpen;
+        case msg::GET_OPTION_DESCRIPTORS: {
+            char counter[7];
+            std::snprintf(counter, sizeof counter, "%06d", fetches++);
+            list.replace(digits, 6, counter);
+            return list;
+        }
+        case msg::CONTROL_OPTION: return kChanged;
+        default: return kNothing;
+        }
+    });
+    Handle h(program);
+    ASSERT_EQ(h.dev.init("user"), SANE_STATUS_GOOD);
+    ASSERT_EQ(h.dev.open(), SANE_STATUS_GOOD);
+    long long before = heap::ResetPeak();
+    const SANE_Option_Descriptor* d = h.dev.get_option_descriptor(kMode);
+    ASSERT_NE(d, nullptr);
+    const char* first_title = d->title;
+    const long long fetch = heap::Peak() - before;
+
+    before = heap::ResetPeak();
+    size_t releases = 0, most = 0, last = h.dev.options().pool().bytes();
+    for (int i = 0; i < kTimes; ++i) {
+        Toggle(h.dev);
+        const size_t bytes = h.dev.options().pool().bytes();
+        ASSERT_LE(bytes, kMaxPoolBytes) << "after refresh " << i;
+        releases += bytes < last;
+        most = std::max(most, bytes);
+        last = bytes;
+    }
+    const long long peak = heap::Peak() - before;
+    const long long kept = heap::Live() - before;
+    std::printf(
+        "%d counted titles: %zu releases, pool at most %zu bytes, now %zu bytes in %zu pieces; heap over "
+        "the first fetch (peak %lld bytes): peak %lld, now %lld\n",
+        kTimes, releases, most, last, h.dev.options().pool().pieces(), fetch, peak, kept);
+    EXPECT_GE(releases, 2u) << "the pool never reached its bound";
+    // What stays is within the bound; on top of it, only what a fetch holds while it runs.
+    EXPECT_LE(kept, static_cast<long long>(kMaxPoolBytes));
+    EXPECT_LE(peak, static_cast<long long>(kMaxPoolBytes) + fetch);
+    // The handle works on, and the slot shows the last list.
+    EXPECT_EQ(h.dev.get_option_descriptor(kMode), d);
+    EXPECT_EQ(std::string(d->title).substr(0, 11), "Pass " + std::to_string(kTimes).insert(0, 1, '0'));
+    EXPECT_NE(d->title, first_title);
+    h.dev.close();
+}
