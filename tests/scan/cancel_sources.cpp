@@ -1,5 +1,7 @@
 #include "tests/scan/cancel_sources.h"
 
+#include "tests/peer/script.h"
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 namespace cancel_sources {
@@ -98,19 +101,14 @@ void CCanceller::fire(bool on_target) {
     }
 }
 
-void CCanceller::when_blocked(int fd) {
+void CCanceller::when_blocked(int fd, std::string received) {
     join();
     m_stop = false;
     m_seen_blocked = false;
-    m_helper = std::thread([this, fd] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        // "Blocked" is the reading that ended the loop: a second one could come after a wake-up
-        // (the reply, or the program taking the request) and before the thread waits again.
-        bool blocked = false;
-        while (!m_stop && !(blocked = testing_support::WaitingOn(m_tid, fd)) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        m_seen_blocked = blocked;
+    m_helper = std::thread([this, fd, received = std::move(received)] {
+        std::function<bool()> sent;
+        if (!received.empty()) sent = [&received] { return peer::Peer(1, 0).input.starts_with(received); };
+        m_seen_blocked = testing_support::AwaitWaiting(m_tid, fd, &m_stop, sent);
         if (!m_stop) fire(false);
     });
 }

@@ -37,8 +37,10 @@ class CCanceller {
     CCanceller& operator=(const CCanceller&) = delete;
 
     // From a helper thread: once the calling thread blocks waiting for fd (-1: anything), one
-    // cancel from the source. seen_blocked() then tells whether it was seen blocked.
-    void when_blocked(int fd = -1);
+    // cancel from the source. seen_blocked() then tells whether it was seen blocked. A call that
+    // waits more than once names its wait by received: the requests the program (the case's first
+    // peer) must have received before that wait begins.
+    void when_blocked(int fd = -1, std::string received = {});
     // One cancel from the source at the calling thread's next wait in the library, just before it
     // begins (its next epoll_wait, or poll of two descriptors: what it waits for and the wake
     // descriptor).

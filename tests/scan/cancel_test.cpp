@@ -65,10 +65,6 @@ class Helper {
     std::thread m_thread;
 };
 
-// True once the thread is blocked waiting for fd: the library waits in epoll_wait (the socket) or
-// poll (the image channel), on the descriptor and its wake descriptor. fd -1 stands for any.
-bool BlockedInRead(pid_t tid, int fd) { return testing_support::WaitingOn(tid, fd); }
-
 // Signals the calling thread once it is blocked in a read on fd (-1: any descriptor), and again
 // until the handler has run, since a signal may arrive just before the read blocks. seen_blocked
 // tells whether the thread was ever seen blocked.
@@ -77,11 +73,7 @@ std::unique_ptr<Helper> SignalWhenBlocked(int fd, std::atomic<bool>& seen_blocke
     const pthread_t self = ::pthread_self();
     return std::make_unique<Helper>([tid, self, fd, &seen_blocked](const std::atomic<bool>& stop) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        // One reading decides, as in CCanceller::when_blocked.
-        bool blocked = false;
-        while (!stop && !(blocked = BlockedInRead(tid, fd)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        seen_blocked = blocked;
+        seen_blocked = testing_support::AwaitWaiting(tid, fd, &stop);
         while (!stop && g_cancels.load() == 0 && std::chrono::steady_clock::now() < deadline) {
             ::pthread_kill(self, SIGUSR1);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -323,9 +323,11 @@ TEST_P(SilentAtOpen, OpenWaitsThroughSignalsUntilTheProgramEnds) {
     ASSERT_EQ(m_lib.get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
     testing_support::Watchdog watchdog(60);
 
-    // No handle: the handler's cancel has nothing to aim at, so it keeps being sent.
+    // No handle: the handler's cancel has nothing to aim at, so it keeps being sent. The signals
+    // begin in the wait for the reply that never comes: at OPEN, open has waited for INIT's first.
     CCanceller signals(m_lib, nullptr, source);
-    signals.when_blocked(-1);
+    const std::string init = InitRequest(testing_support::LoginName()).str();
+    signals.when_blocked(-1, at_open ? init + OpenRequest(kDevice) : init);
     const auto t0 = Clock::now();
     SANE_Handle h = reinterpret_cast<SANE_Handle>(0x1234);
     EXPECT_EQ(m_lib.open(kDevice, &h), SANE_STATUS_IO_ERROR);

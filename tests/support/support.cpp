@@ -162,6 +162,16 @@ bool WaitingOn(long tid, int fd) {
     return false;
 }
 
+bool AwaitWaiting(long tid, int fd, const std::atomic<bool>* stop, const std::function<bool()>& after) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((stop == nullptr || !stop->load()) && std::chrono::steady_clock::now() < deadline) {
+        // after() first: it only ever turns true, so the reading that follows is of the wait meant.
+        if ((!after || after()) && WaitingOn(tid, fd)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 std::string ReadLog() { return ReadFile("libsane-mq4410.log"); }
 
 void InstallBackend(const std::string& program) {

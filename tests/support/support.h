@@ -4,10 +4,12 @@
 
 #include <sane/sane.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,6 +83,13 @@ void WriteFile(const std::string& path, const std::string& bytes);
 // True while the thread tid of this process is blocked waiting for fd: in a read of it, or in a
 // poll or epoll_wait whose set holds it. fd -1 stands for any read or wait.
 bool WaitingOn(long tid, int fd);
+// Watches the thread tid (for up to 10 s, and until *stop is set) until it is seen waiting for fd
+// as WaitingOn says; true once seen. One reading decides: a second could land after that wait has
+// ended and before the next begins. A call that waits more than once (open: for the INIT reply,
+// then for OPEN's) names the wait meant with after: only a reading taken once after() holds (say,
+// once the program has received the request whose reply that wait is for) counts.
+bool AwaitWaiting(long tid, int fd, const std::atomic<bool>* stop = nullptr,
+                  const std::function<bool()>& after = {});
 
 // Makes ./opt/mq4410/orvixsc_backendmq4410 a link to the given program.
 void InstallBackend(const std::string& program);
