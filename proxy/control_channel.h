@@ -26,9 +26,10 @@
 //    first used, read only after. m_close_epoch, m_kept: close's.
 //
 // cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
-// socket reads owed replies before its own request, all of them within one kCancelReplyBound. A call that a
-// cancel woke waits for its own reply only until kCancelWakeBound after that cancel. Past either bound the
-// handle is given up: the socket stops receiving and every later exchange fails at once.
+// socket reads owed replies before its own request, all of them within one kCancelReplyBound. A
+// call that a cancel woke waits for its own reply only until kCancelWakeBound after that cancel.
+// Past either bound the handle is given up: the socket stops receiving and every later exchange
+// fails at once.
 #pragma once
 
 #include "capture/capture.h"
