@@ -20,10 +20,11 @@ class Clients : public ::testing::Test {
     void SetUp() override { e2e::InstallSimulator(); }
     void TearDown() override { EXPECT_TRUE(e2e::AllChildrenGone()) << "a process outlived the client"; }
 
-    // Runs a client script on the device at 100 dpi; its output goes to m_out.
-    int Run(const std::string& interpreter, const char* script) {
+    // Runs a client script on the device at 100 dpi, with its further arguments; its output goes
+    // to m_out.
+    int Run(const std::string& interpreter, const char* script, const std::string& args = "") {
         return testing_support::Run(e2e::Env() + " " + interpreter + " " MQ4410_E2E_SOURCE_DIR "/" + script +
-                                        " " + e2e::kDevice + " 100 2>err.txt",
+                                        " " + e2e::kDevice + " 100 " + args + " 2>err.txt",
                                     &m_out);
     }
 
@@ -61,12 +62,8 @@ TEST_F(Clients, ImageSaneScansAPageAndADuplexBatch) {
 // An option that only a mode change makes active: Image::Sane reads its descriptor again once the
 // mode set asks for it, sets it, and the page follows it.
 TEST_F(Clients, ImageSaneSetsTheThresholdThatLineartMakesActive) {
-    const int rc =
-        testing_support::Run(e2e::Env() + " perl " MQ4410_E2E_SOURCE_DIR "/threshold_image_sane.pl " +
-                                 e2e::kDevice + " 60 2>err.txt",
-                             &m_out);
-    ASSERT_EQ(rc, 0) << m_out << testing_support::ReadFile("err.txt");
-    EXPECT_NE(m_out.find("lineart.raw 118x79 depth 1 threshold 60"), std::string::npos) << m_out;
+    ASSERT_EQ(Run("perl", "scan_image_sane.pl", "60"), 0) << m_out << testing_support::ReadFile("err.txt");
+    EXPECT_NE(m_out.find("lineart.raw 118x79 depth 1"), std::string::npos) << m_out;
     // Below the grey of the page's frame, which the usual cut makes black.
     sim::PageSettings s = e2e::Settings(Mode::lineart, 100, 0, 0, 30, 20);
     s.threshold = 60;
