@@ -22,6 +22,8 @@ class CUser {
     // mode is a mask of R_OK, W_OK and X_OK.
     bool may(const std::string& path, int mode) const;
     bool in_group(gid_t gid) const;
+    // The first folder above path that the user may not search, or empty.
+    std::string closed_folder(const std::string& path) const;
 
     std::string m_name;
     uid_t m_uid = 0;

@@ -74,7 +74,9 @@ TEST(Binfmt, ProgramForAnotherMachineRunsThroughTheEntry) {
     Put("binfmt/qemu-aarch64", kAarch64);
     const std::string root = tmp + "/root";
     elf_builder::Spec lib = Machine(64, 183, true);
+    lib.entry = true;
     elf_builder::Write(root + "/usr/lib/ld-linux-aarch64.so.1", lib);
+    lib.entry = false;
     lib.soname = "libc.so.6";
     elf_builder::Write(root + "/usr/lib/aarch64-linux-gnu/libc.so.6", lib, 0644);
     Put(root + "/etc/ld.so.conf", "/usr/lib/aarch64-linux-gnu\n");
@@ -102,7 +104,7 @@ TEST(Binfmt, ProgramForAnotherMachineRunsThroughTheEntry) {
     EXPECT_EQ(out[1].verdict, Verdict::ok) << FormatLine(out[1]);
     EXPECT_NE(FormatLine(out[1]).find("2 found for the 64-bit AArch64 program: ld-linux-aarch64.so.1 => " +
                                       root + "/lib/ld-linux-aarch64.so.1, libc.so.6 => " + root +
-                                      "/usr/lib/aarch64-linux-gnu/libc.so.6; "),
+                                      "/lib/aarch64-linux-gnu/libc.so.6; "),
               std::string::npos)
         << FormatLine(out[1]);
 

@@ -97,7 +97,7 @@ void Stage(const Tree& t) {
     t.write(kEntry, text.str());
     t.write(kLib, kLibraryStandIn);
     t.write(kProgram, Script(t), 0755);
-    t.write("/bin/sh", "a stand-in: the check only looks at the interpreter\n", 0755);
+    t.elf("/bin/sh", elf_builder::Spec{}); // a static program the kernel would start
     t.write(kNode, "", 0666);
     fs::copy_file(MQ4410_CHECK_PATH, t.tmp + "/mq4410-check");
 }
@@ -123,7 +123,7 @@ std::vector<std::string> Good(const std::string& program = "ok   program mq-4410
                               const std::string& env = "ok   SANE_CONFIG_DIR",
                               const std::string& library = "ok   library",
                               const std::string& interpreter = "ok   interpreter mq-4410",
-                              const std::string& libraries = "skip libraries mq-4410") {
+                              const std::string& libraries = "ok   libraries mq-4410") {
     return {"ok   lsusb", env, entry, library, program, interpreter, libraries, device, "info log"};
 }
 
@@ -153,6 +153,7 @@ void Stage32(const Tree& t) {
                              std::vector<std::string> needed = {}, mode_t mode = 0644) {
         elf_builder::Spec l = lib;
         l.soname = soname;
+        l.entry = soname.rfind("ld-", 0) == 0; // a loader starts programs: it has an entry point
         l.needed = std::move(needed);
         t.elf(path, l, mode);
     };
@@ -167,6 +168,8 @@ void Stage32(const Tree& t) {
     library(kOrvixLibs + "/libusb-1.0.so.0", "libusb-1.0.so.0", {"libc.so.6"});
     t.write("/etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
     t.write("/etc/ld.so.conf.d/orvix.conf", "# the scanner's USB library\n" + kOrvixLibs + "\n");
+    // What ldconfig makes of it: the loader reads only the cache.
+    elf_builder::WriteLdCache(t.at("/etc/ld.so.cache"), {{"libusb-1.0.so.0", kOrvixLibs + "/libusb-1.0.so.0"}}, 0x0003);
     const std::string dir = fs::path(kProgram).parent_path().string();
     library(dir + "/lib/libmq4410.so.1", "libmq4410.so.1", {"libstdc++.so.6", "libc.so.6"});
     elf_builder::Spec program = lib;
@@ -185,7 +188,9 @@ void Stage64(const Tree& t) {
     t.link("/lib", "/usr/lib");
     t.link("/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2");
     lib.soname = "ld-linux-x86-64.so.2";
+    lib.entry = true;
     t.elf("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", lib, 0755);
+    lib.entry = false;
     lib.soname = "libc.so.6";
     lib.needed = {"ld-linux-x86-64.so.2"};
     t.elf("/usr/lib/x86_64-linux-gnu/libc.so.6", lib, 0644);
@@ -226,7 +231,7 @@ std::vector<Case> Cases() {
          {kScanner, kHub, kSecond},
          nullptr,
          {"ok   lsusb", "ok   SANE_CONFIG_DIR", "ok   dll entry", "ok   library", "ok   program mq-4410",
-          "ok   interpreter mq-4410", "skip libraries mq-4410", "ok   device libusb:002:010",
+          "ok   interpreter mq-4410", "ok   libraries mq-4410", "ok   device libusb:002:010",
           "FAIL device libusb:003:004", "info log"},
          {"as mq4410:libusb:002:010, mq-4410 on bus 003 device 004 as mq4410:libusb:003:004",
           "FAIL device libusb:003:004: {root}/dev/bus/usb/003/004 does not exist"}},
@@ -398,8 +403,8 @@ std::vector<Case> Cases() {
          nullptr,
          Good(),
          {"ok   interpreter mq-4410: {root}" + kProgram +
-              " is a script for /bin/sh ({root}/bin/sh), which nobody may read and run",
-          "skip libraries mq-4410: a script: its interpreter's libraries are not looked at"},
+              " is a script for /bin/sh ({root}/bin/sh), which is a 64-bit x86-64 program, statically linked",
+          "ok   libraries mq-4410: none: statically linked"},
          0,
          false,
          true},
@@ -527,7 +532,7 @@ std::vector<Case> Cases() {
          ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
          {"FAIL interpreter mq-4410: {root}" + kProgram +
               " is empty, no program the kernel can start; fix: reinstall the Orvix scanner driver package\n",
-          "skip libraries mq-4410: not an ELF program"}},
+          "skip libraries mq-4410: the program does not start"}},
         {"truncated_elf_header",
          {kScanner},
          [](Tree& t) {
