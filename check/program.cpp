@@ -409,7 +409,8 @@ std::string CacheLookup(const LdCache& c, const LoaderModel& m, const std::strin
         if (e.hwcaps == -1) {
             if (plain.empty()) plain = e.path;
         } else if (e.hwcaps >= 0) {
-            const auto at = std::find(m.hwcaps.begin(), m.hwcaps.end(), c.hwcaps[static_cast<size_t>(e.hwcaps)]);
+            const auto at =
+                std::find(m.hwcaps.begin(), m.hwcaps.end(), c.hwcaps[static_cast<size_t>(e.hwcaps)]);
             const size_t rank = static_cast<size_t>(at - m.hwcaps.begin());
             if (at != m.hwcaps.end() && rank < best_rank) {
                 best_rank = rank;
@@ -502,24 +503,29 @@ ProbeResult ProbeLibrary(const CheckSettings& set, const std::string& root, cons
     if (!set.user.may(r.at.host, R_OK)) {
         const std::string closed = set.user.closed_folder(r.at.host);
         r.fix = closed.empty() ? "sudo chmod a+r " + host : "sudo chmod a+x " + elf::Printable(closed);
-        return result(Probe::skipped, set.user.m_name + " may not " +
-                                          (closed.empty() ? "read " + host : "enter " + elf::Printable(closed)));
+        return result(Probe::skipped,
+                      set.user.m_name + " may not " +
+                          (closed.empty() ? "read " + host : "enter " + elf::Printable(closed)));
     }
     struct stat st {};
     ::stat(r.at.host.c_str(), &st);
-    if (S_ISFIFO(st.st_mode)) return result(Probe::stops, host + " is a FIFO, where the loader waits for ever");
+    if (S_ISFIFO(st.st_mode))
+        return result(Probe::stops, host + " is a FIFO, where the loader waits for ever");
     if (S_ISDIR(st.st_mode))
         return result(Probe::stops, host + " is a directory (the loader stops: cannot read file data)");
-    if (!S_ISREG(st.st_mode)) return result(Probe::stops, host + " is not a regular file (the loader stops there)");
+    if (!S_ISREG(st.st_mode))
+        return result(Probe::stops, host + " is not a regular file (the loader stops there)");
     r.file = elf::ReadFile(r.at.host, true);
     const elf::Program& f = r.file;
     const size_t ehsize = program.bits == 64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
     const bool magic = f.head.size() >= SELFMAG && std::memcmp(f.head.data(), ELFMAG, SELFMAG) == 0;
-    if (f.head.size() < ehsize) return result(Probe::stops, host + " is too short for an ELF library (file too short)");
+    if (f.head.size() < ehsize)
+        return result(Probe::stops, host + " is too short for an ELF library (file too short)");
     if (!magic) return result(Probe::stops, host + " is no ELF library (invalid ELF header)");
     // A wrong class or machine the loader passes by; anything else wrong ends the load.
     if (f.head[EI_CLASS] != (program.bits == 64 ? ELFCLASS64 : ELFCLASS32))
-        return result(Probe::skipped, host + " is " + (f.bits != 0 ? elf::ClassAndMachine(f) : "of another ELF class"));
+        return result(Probe::skipped,
+                      host + " is " + (f.bits != 0 ? elf::ClassAndMachine(f) : "of another ELF class"));
     if ((f.head[EI_DATA] == ELFDATA2MSB) != program.big_endian)
         return result(Probe::stops, host + " is of the other byte order (the loader stops there)");
     if (f.machine != program.machine) return result(Probe::skipped, host + " is " + elf::ClassAndMachine(f));
@@ -528,8 +534,9 @@ ProbeResult ProbeLibrary(const CheckSettings& set, const std::string& root, cons
     if (f.type != ET_DYN)
         return result(Probe::stops, host + " is a program, no library (cannot dynamically load executable)");
     if ((f.flags_1 & DF_1_PIE) != 0)
-        return result(Probe::stops,
-                      host + " is a program, no library (cannot dynamically load position-independent executable)");
+        return result(
+            Probe::stops,
+            host + " is a program, no library (cannot dynamically load position-independent executable)");
     r.what = Probe::loads;
     return r;
 }
@@ -584,7 +591,8 @@ class CLibraryWalk {
         const Object& o = m_objects[static_cast<size_t>(from)];
         const auto add = [&](const std::string& list, const Object& of) {
             for (const std::string& e : Elements(list, ":")) {
-                const std::optional<std::string> d = Expand(e.empty() ? "." : e, of.origin, m_model, m_secure);
+                const std::optional<std::string> d =
+                    Expand(e.empty() ? "." : e, of.origin, m_model, m_secure);
                 if (d && out.size() < kMaxSearchDirs) out.push_back({*d});
             }
         };
@@ -597,7 +605,8 @@ class CLibraryWalk {
             }
         if (!m_secure)
             for (const std::string& e : m_env) {
-                const std::optional<std::string> d = Expand(e.empty() ? "." : e, m_objects[0].origin, m_model, false);
+                const std::optional<std::string> d =
+                    Expand(e.empty() ? "." : e, m_objects[0].origin, m_model, false);
                 // A folder that $ORIGIN names lies inside the root; the others are the check's own.
                 if (d && out.size() < kMaxSearchDirs) out.push_back({*d, HasToken(e)});
             }
@@ -646,7 +655,8 @@ class CLibraryWalk {
             if (r.what == Probe::absent) continue;
             if (r.what == Probe::skipped) {
                 note(r.note);
-                if (!r.fix.empty() && std::find(miss.fixes.begin(), miss.fixes.end(), r.fix) == miss.fixes.end())
+                if (!r.fix.empty() &&
+                    std::find(miss.fixes.begin(), miss.fixes.end(), r.fix) == miss.fixes.end())
                     miss.fixes.push_back(r.fix);
                 continue;
             }
@@ -731,8 +741,10 @@ std::string SecureMode(const CUser& user, const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 || (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0))
         return "";
     if ((st.st_mode & S_ISUID) != 0 && st.st_uid != user.m_uid) return "set-user-ID";
-    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && st.st_gid != user.m_gid) return "set-group-ID";
-    if (user.m_uid != 0 && ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0) return "file-capability";
+    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && st.st_gid != user.m_gid)
+        return "set-group-ID";
+    if (user.m_uid != 0 && ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0)
+        return "file-capability";
     return "";
 }
 
@@ -754,7 +766,8 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
                         "image data (/proc/PID/fd)",
                     PermissionFix(set.user, path));
     if (const std::string secure = SecureMode(set.user, path); !secure.empty())
-        return fail(elf::Printable(path) + " is a " + secure + " program: the kernel starts it with other "
+        return fail(elf::Printable(path) + " is a " + secure +
+                        " program: the kernel starts it with other "
                         "credentials and marks it non-dumpable, so the backend cannot reach its image data "
                         "(/proc/PID/fd)",
                     secure == "file-capability" ? "sudo setcap -r " + elf::Printable(path)
@@ -774,10 +787,12 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
         case elf::Format::damaged: return fail(lead + " is damaged: " + p.problem, kReinstall);
         case elf::Format::other:
             if (entry == nullptr)
-                return fail(lead + " is neither an ELF program nor a #! script, so the kernel refuses it (Exec "
-                                   "format error)",
+                return fail(lead +
+                                " is neither an ELF program nor a #! script, so the kernel refuses it (Exec "
+                                "format error)",
                             kReinstall);
-            return ok(lead + " is no ELF program or script; this machine runs it through the binfmt_misc entry " +
+            return ok(lead +
+                      " is no ELF program or script; this machine runs it through the binfmt_misc entry " +
                       elf::Printable(entry->name) + " (" + elf::Printable(entry->interpreter) + ")");
         case elf::Format::script: {
             what = lead + " is a script for";
@@ -818,11 +833,12 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
         if (!elf::HostRuns(p.bits, p.machine)) {
             start.elf = p;
             if (entry == nullptr)
-                return fail(what + ", which this " + elf::HostName() +
-                                " machine does not run: no binfmt_misc entry takes it, so the kernel refuses it "
-                                "(Exec format error)",
-                            "install the Orvix driver package built for amd64 or i386; a program for another "
-                            "machine runs only through an emulator: sudo apt install qemu-user-binfmt");
+                return fail(
+                    what + ", which this " + elf::HostName() +
+                        " machine does not run: no binfmt_misc entry takes it, so the kernel refuses it "
+                        "(Exec format error)",
+                    "install the Orvix driver package built for amd64 or i386; a program for another "
+                    "machine runs only through an emulator: sudo apt install qemu-user-binfmt");
             what += ", run through the binfmt_misc entry " + elf::Printable(entry->name) + " (" +
                     elf::Printable(entry->interpreter) + ")";
         }
@@ -859,20 +875,24 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
     struct stat st {};
     ::stat(interp.host.c_str(), &st);
     if (!S_ISREG(st.st_mode))
-        return fail(what + " " + shown + ", which is " + (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
+        return fail(what + " " + shown + ", which is " +
+                        (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
                         ", so the kernel refuses to start it",
                     ReinstallFix(p.interpreter, p.machine));
     if (!set.user.may(interp.host, R_OK | X_OK))
-        return fail(what + " " + shown + ", which " + who + " may not run (it takes read and execute permission)",
+        return fail(what + " " + shown + ", which " + who +
+                        " may not run (it takes read and execute permission)",
                     PermissionFix(set.user, interp.host));
     const elf::Program l = elf::ReadFile(interp.host);
     std::string wrong;
     if (l.format != elf::Format::elf)
-        wrong = l.format == elf::Format::empty ? "empty" : l.format == elf::Format::damaged ? "damaged: " + l.problem
-                                                                                             : "no ELF file";
+        wrong = l.format == elf::Format::empty     ? "empty"
+                : l.format == elf::Format::damaged ? "damaged: " + l.problem
+                                                   : "no ELF file";
     else if (l.bits != p.bits || l.machine != p.machine || l.big_endian != p.big_endian)
         wrong = "a " + elf::ClassAndMachine(l) + " file, the loader of another machine";
-    else if ((l.type != ET_DYN && l.type != ET_EXEC) || !l.interpreter.empty() || !l.needed.empty() || l.entry == 0)
+    else if ((l.type != ET_DYN && l.type != ET_EXEC) || !l.interpreter.empty() || !l.needed.empty() ||
+             l.entry == 0)
         wrong = "no program loader (a loader needs no interpreter and no library, and has an entry point)";
     if (!wrong.empty())
         return fail(what + " " + shown + ", which is " + wrong + ", so the program cannot start",
@@ -895,7 +915,9 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
     if (foreign) return {Verdict::skip, name, "this machine does not run the program", ""};
     if (start.elf_path.empty())
         return {Verdict::skip, name,
-                interpreter_line.verdict == Verdict::fail ? "the program does not start" : "not an ELF program", ""};
+                interpreter_line.verdict == Verdict::fail ? "the program does not start"
+                                                          : "not an ELF program",
+                ""};
     if (p.interpreter.empty() || !p.dynamic) return {Verdict::ok, name, "none: statically linked", ""};
     const bool script = start.elf_path != path;
 
@@ -916,14 +938,16 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
     if (start.interpreter.found) walk.preload(p.interpreter);
     walk.run();
 
-    const std::string kind = std::string(script ? "the script's interpreter, " : "the ") + elf::ClassAndMachine(p) +
-                             " program" + (script ? " " + elf::Printable(start.elf_path) : "");
+    const std::string kind = std::string(script ? "the script's interpreter, " : "the ") +
+                             elf::ClassAndMachine(p) + " program" +
+                             (script ? " " + elf::Printable(start.elf_path) : "");
     std::vector<std::string> found;
     for (const auto& [lib, where] : walk.m_found)
         found.push_back(elf::Printable(lib) + " => " + elf::Printable(where));
     if (walk.m_missing.empty() && !walk.m_stopped)
         return {Verdict::ok, name,
-                std::to_string(found.size()) + " found for " + kind + ": " + Join(found, ", ") + "; " + env_note,
+                std::to_string(found.size()) + " found for " + kind + ": " + Join(found, ", ") + "; " +
+                    env_note,
                 ""};
 
     std::vector<std::string> missing, names, fixes;
@@ -936,8 +960,10 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
             s += "; " + n;
         missing.push_back(s + ")");
         if (m.stops)
-            fix("move " + elf::Printable(m.stop_at) + " out of the loader's way, or reinstall the package that "
-                "owns it (dpkg -S " + elf::Printable(m.stop_at) + ")");
+            fix("move " + elf::Printable(m.stop_at) +
+                " out of the loader's way, or reinstall the package that "
+                "owns it (dpkg -S " +
+                elf::Printable(m.stop_at) + ")");
         else if (m.ldconfig)
             fix("sudo ldconfig");
         else if (!m.fixes.empty())

@@ -169,7 +169,8 @@ void Stage32(const Tree& t) {
     t.write("/etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
     t.write("/etc/ld.so.conf.d/orvix.conf", "# the scanner's USB library\n" + kOrvixLibs + "\n");
     // What ldconfig makes of it: the loader reads only the cache.
-    elf_builder::WriteLdCache(t.at("/etc/ld.so.cache"), {{"libusb-1.0.so.0", kOrvixLibs + "/libusb-1.0.so.0"}}, 0x0003);
+    elf_builder::WriteLdCache(t.at("/etc/ld.so.cache"),
+                              {{"libusb-1.0.so.0", kOrvixLibs + "/libusb-1.0.so.0"}}, 0x0003);
     const std::string dir = fs::path(kProgram).parent_path().string();
     library(dir + "/lib/libmq4410.so.1", "libmq4410.so.1", {"libstdc++.so.6", "libc.so.6"});
     elf_builder::Spec program = lib;

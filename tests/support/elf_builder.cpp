@@ -172,13 +172,13 @@ std::vector<unsigned char> Build(const Spec& s) {
         w.put(i < 2 ? 1 : 0, 4); // one bucket, one chain, both empty
     const size_t dynamic_at = w.bytes.size();
     if (dynamic) {
-        dyn.push_back({5, base + strtab});     // DT_STRTAB
-        dyn.push_back({10, strsz});            // DT_STRSZ
-        dyn.push_back({6, base + symtab});     // DT_SYMTAB
-        dyn.push_back({11, wide ? 24u : 16u}); // DT_SYMENT
-        dyn.push_back({4, base + hash});       // DT_HASH
+        dyn.push_back({5, base + strtab});                          // DT_STRTAB
+        dyn.push_back({10, strsz});                                 // DT_STRSZ
+        dyn.push_back({6, base + symtab});                          // DT_SYMTAB
+        dyn.push_back({11, wide ? 24u : 16u});                      // DT_SYMENT
+        dyn.push_back({4, base + hash});                            // DT_HASH
         if (s.flags_1 != 0) dyn.push_back({0x6ffffffb, s.flags_1}); // DT_FLAGS_1
-        dyn.push_back({0, 0});                 // DT_NULL
+        dyn.push_back({0, 0});                                      // DT_NULL
         for (const auto& [tag, val] : dyn) {
             w.put(tag, word);
             w.put(val, word);

@@ -18,9 +18,9 @@ struct Spec {
     std::string interpreter;
     std::vector<std::string> needed;
     std::string rpath, runpath, soname;
-    std::string marker; // created by the entry point (x86-64 and Intel 80386 only)
-    bool pause = false; // after the marker the entry point waits for a signal instead of exiting
-    bool entry = false; // a library whose entry point is the marker code (a static PIE, say)
+    std::string marker;        // created by the entry point (x86-64 and Intel 80386 only)
+    bool pause = false;        // after the marker the entry point waits for a signal instead of exiting
+    bool entry = false;        // a library whose entry point is the marker code (a static PIE, say)
     unsigned long flags_1 = 0; // DT_FLAGS_1: DF_1_PIE 0x08000000, DF_1_NODEFLIB 0x800
 };
 
