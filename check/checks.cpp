@@ -284,6 +284,37 @@ void CheckLoader(const CheckSettings& set, std::vector<CheckLine>& out) {
     out.push_back(Fail("library", std::string(kLibrary) + " is in none of " + Join(libdirs, ", "), fix));
 }
 
+// What lies at a path for the user: nothing (ENOENT), something behind a folder the user may
+// not search (EACCES), or a file of a kind.
+enum class Lies { nothing, closed, regular, other };
+
+Lies LookAt(const CUser& user, const std::string& path) {
+    struct stat st {};
+    if (!user.closed_folder(path).empty())
+        return ::stat(path.c_str(), &st) == 0 || errno == EACCES ? Lies::closed : Lies::nothing;
+    if (::stat(path.c_str(), &st) != 0) return errno == EACCES ? Lies::closed : Lies::nothing;
+    return S_ISREG(st.st_mode) ? Lies::regular : Lies::other;
+}
+
+// The one chmod that lets the user read and run the file at path, or enter its folder.
+std::string ProgramPermissionFix(const CUser& user, const std::string& path) {
+    const std::string closed = user.closed_folder(path);
+    if (!closed.empty()) return "sudo chmod a+x " + closed;
+    const bool r = user.may(path, R_OK), x = user.may(path, X_OK);
+    return std::string("sudo chmod a+") + (r ? "" : "r") + (x ? "" : "x") + " " + path;
+}
+
+const char kProgramMissing[] = "the package's program is missing: reinstall the Orvix scanner driver package";
+
+std::string Kind(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return S_ISDIR(st.st_mode)                          ? "a directory"
+           : S_ISFIFO(st.st_mode)                       ? "a FIFO"
+           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                        : "no regular file";
+}
+
 // The program line; run is set to the file the launch runs when it is there to read.
 CheckLine CheckProgram(const CheckSettings& set, const char* model, std::string& run_file) {
     const std::string root = set.root + BackendRoot();
@@ -293,21 +324,35 @@ CheckLine CheckProgram(const CheckSettings& set, const char* model, std::string&
     // The launch runs the first path when it can read it, else the second without a test.
     const bool first = set.user.may(paths[0], R_OK);
     const std::string& run = first ? paths[0] : paths[1];
+    const Lies at_first = LookAt(set.user, paths[0]), at_run = LookAt(set.user, run);
     std::string why;
-    if (!first)
-        why = paths[0] + (Exists(paths[0]) ? " cannot be read by " + who : " does not exist") +
+    if (!first) {
+        const std::string closed = set.user.closed_folder(paths[0]);
+        why = paths[0] +
+              (at_first == Lies::nothing ? " does not exist"
+               : !closed.empty()
+                   ? " cannot be reached by " + who + " (" + closed + " is not searchable for " + who + ")"
+                   : " cannot be read by " + who) +
               ", so the backend runs " + run;
-    if (!Exists(run)) {
-        if (!Exists(paths[0]))
+    }
+    if (at_run == Lies::nothing || at_run == Lies::closed) {
+        if (at_first == Lies::nothing && at_run == Lies::nothing)
             return Fail(name, "neither " + paths[0] + " nor " + paths[1] + " exists",
                         "install the Orvix scanner driver package");
-        return Fail(name, why + ", which does not exist", "sudo chmod a+r " + paths[0]);
+        if (at_first == Lies::regular)
+            return Fail(name, why + ", which does not exist", ProgramPermissionFix(set.user, paths[0]));
+        if (at_first == Lies::other)
+            return Fail(name, why + "; " + paths[0] + " is " + Kind(paths[0]), kProgramMissing);
+        return Fail(name, why + ", which does not exist", ProgramPermissionFix(set.user, paths[0]));
     }
-    if (IsRegular(run)) run_file = run;
+    if (at_run == Lies::other)
+        return Fail(name, (why.empty() ? "" : why + "; ") + run + " is " + Kind(run) + ", not the program",
+                    kProgramMissing);
+    run_file = run;
     const std::string shown = run + " (" + DescribeAccess(run) + ")";
-    if (!IsRegular(run) || !set.user.may(run, X_OK))
+    if (!set.user.may(run, X_OK))
         return Fail(name, (why.empty() ? "" : why + "; ") + shown + " is not executable by " + who,
-                    "sudo chmod a+rx " + run + ", or reinstall the Orvix scanner driver package");
+                    ProgramPermissionFix(set.user, run) + ", or reinstall the Orvix scanner driver package");
     return Ok(name, (why.empty() ? "" : why + "; ") + shown + " is executable by " + who);
 }
 

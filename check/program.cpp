@@ -504,7 +504,7 @@ ProbeResult ProbeLibrary(const CheckSettings& set, const std::string& root, cons
         const std::string closed = set.user.closed_folder(r.at.host);
         r.fix = closed.empty() ? "sudo chmod a+r " + host : "sudo chmod a+x " + elf::Printable(closed);
         return result(Probe::skipped,
-                      set.user.m_name + " may not " +
+                      "the user " + set.user.m_name + " may not " +
                           (closed.empty() ? "read " + host : "enter " + elf::Printable(closed)));
     }
     struct stat st {};
@@ -819,8 +819,8 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
                                 ", so the kernel refuses to start it (Permission denied)",
                             kReinstall);
             if (!set.user.may(at.host, R_OK | X_OK))
-                return fail(what + " " + Shown(in, at.host) + ", which " + who +
-                                " may not run (it takes read and execute permission)",
+                return fail(what + " " + Shown(in, at.host) + ", which the user " + who +
+                                " may not read and run",
                             PermissionFix(set.user, at.host));
             file = Shown(in, at.host);
             host = at.host;
@@ -880,8 +880,7 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
                         ", so the kernel refuses to start it",
                     ReinstallFix(p.interpreter, p.machine));
     if (!set.user.may(interp.host, R_OK | X_OK))
-        return fail(what + " " + shown + ", which " + who +
-                        " may not run (it takes read and execute permission)",
+        return fail(what + " " + shown + ", which the user " + who + " may not read and run",
                     PermissionFix(set.user, interp.host));
     const elf::Program l = elf::ReadFile(interp.host);
     std::string wrong;

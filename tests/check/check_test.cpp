@@ -246,7 +246,31 @@ std::vector<Case> Cases() {
          {kScanner},
          [](Tree& t) { t.chmod(kProgram, 0644); },
          Good("FAIL program mq-4410"),
-         {"(-rw-r--r-- ", " is not executable by nobody; fix: sudo chmod a+rx {root}" + kProgram}},
+         {"(-rw-r--r-- ", " is not executable by nobody; fix: sudo chmod a+x {root}" + kProgram + ", or"}},
+        // Neither read nor execute: one chmod for both, not one now and another on the next run.
+        {"program_for_its_owner_only",
+         {kScanner},
+         [](Tree& t) { t.chmod(kProgram, 0700); },
+         NoProgramLines("FAIL program mq-4410"),
+         {"{root}" + kProgram + " cannot be read by nobody, so the backend runs {root}" + kSecondProgram +
+          ", which does not exist; fix: sudo chmod a+rx {root}" + kProgram + "\n"}},
+        {"program_folder_closed",
+         {kScanner},
+         [](Tree& t) { t.chmod(fs::path(kProgram).parent_path().string(), 0700); },
+         NoProgramLines("FAIL program mq-4410"),
+         {"{root}" + kProgram + " cannot be reached by nobody ({root}" +
+              fs::path(kProgram).parent_path().string() + " is not searchable for nobody)",
+          "fix: sudo chmod a+x {root}" + fs::path(kProgram).parent_path().string() + "\n"}},
+        {"directory_in_the_programs_place",
+         {kScanner},
+         [](Tree& t) {
+             t.remove(kProgram);
+             fs::create_directories(t.at(kProgram));
+         },
+         NoProgramLines("FAIL program mq-4410"),
+         {"{root}" + kProgram +
+          " is a directory, not the program; fix: the package's program is missing: "
+          "reinstall the Orvix scanner driver package\n"}},
         {"program_only_at_the_second_path",
          {kScanner},
          [](Tree& t) {
@@ -501,7 +525,7 @@ std::vector<Case> Cases() {
              t.chmod("/usr/lib32/libm.so.6", 0600);
          },
          ProgramLines("ok   interpreter mq-4410", "FAIL libraries mq-4410"),
-         {"libm.so.6 (needed by libstdc++.so.6; nobody may not read {root}/usr/lib32/libm.so.6)",
+         {"libm.so.6 (needed by libstdc++.so.6; the user nobody may not read {root}/usr/lib32/libm.so.6)",
           "; fix: sudo chmod a+r {root}/usr/lib32/libm.so.6\n"},
          1,
          false,
