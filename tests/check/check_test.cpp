@@ -793,3 +793,54 @@ TEST(CheckUsage, RefusesWhatItDoesNotKnow) {
 }
 
 } // namespace
+
+namespace {
+
+// --user for the user that saned@.service runs saned as: the checks read the unit's
+// environment (a drop-in's PATH, the unit's SANE_CONFIG_DIR), not the caller's. Here the caller's
+// SANE_CONFIG_DIR holds an enabled entry, saned's the commented one: only saned's counts.
+TEST(ServiceEnvironment, ChecksWhatTheUnitGivesSaned) {
+    TestDir dir;
+    Tree t;
+    t.tmp = fs::current_path().string();
+    t.root = t.tmp + "/root";
+    t.path = t.tmp + "/bin:/usr/bin:/bin";
+    ::chmod(t.tmp.c_str(), 0755);
+    FakeLsusb({kScanner});
+    Stage(t);
+    t.write(kEntry, "#mq4410\n");
+    t.write("/lib/systemd/system/saned@.service",
+            "[Unit]\nDescription=Scanner Service\n\n[Service]\nExecStart=/usr/sbin/saned\nUser=nobody\n"
+            "Environment=SANE_CONFIG_DIR=/etc/sane.d\n");
+    t.write("/etc/systemd/system/saned@.service.d/path.conf",
+            "[Service]\nEnvironment=\"PATH=" + t.path + "\"\n");
+    t.write("/../desk/dll.conf", "mq4410\n");
+    std::string out;
+    testing_support::Run("env -i PATH=/nowhere SANE_CONFIG_DIR='" + t.tmp + "/desk' '" + t.tmp +
+                             "/mq4410-check' --root '" + t.root + "' --user nobody",
+                         &out);
+    EXPECT_EQ(
+        out.rfind("info environment: saned's, as " + t.root + "/lib/systemd/system/saned@.service, " +
+                      t.root +
+                      "/etc/systemd/system/saned@.service.d/path.conf set it: SANE_CONFIG_DIR '/etc/sane.d', "
+                      "PATH '" +
+                      t.path + "', LD_LIBRARY_PATH not set; your own SANE_CONFIG_DIR ('" + t.tmp +
+                      "/desk') differs",
+                  0),
+        0u)
+        << out;
+    EXPECT_NE(out.find("ok   lsusb: mq-4410 on bus 002"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAIL dll entry: mq4410 is commented out in " + t.root + kEntry), std::string::npos)
+        << out;
+
+    // Without the unit's user it is the caller's environment, and no environment line.
+    fs::remove(t.at("/lib/systemd/system/saned@.service"));
+    testing_support::Run("env -i PATH='" + t.path + "' SANE_CONFIG_DIR='" + t.tmp + "/desk' '" + t.tmp +
+                             "/mq4410-check' --root '" + t.root + "' --user nobody",
+                         &out);
+    EXPECT_EQ(out.find("environment"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok   dll entry: mq4410 enabled in " + t.tmp + "/desk/dll.conf"), std::string::npos)
+        << out;
+}
+
+} // namespace
