@@ -590,6 +590,7 @@ class CLibraryWalk {
         std::vector<Folder_> out;
         const Object& o = m_objects[static_cast<size_t>(from)];
         const auto add = [&](const std::string& list, const Object& of) {
+            if (list.empty()) return;
             for (const std::string& e : Elements(list, ":")) {
                 const std::optional<std::string> d =
                     Expand(e.empty() ? "." : e, of.origin, m_model, m_secure);
@@ -902,8 +903,9 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
 }
 
 std::vector<std::string> LibraryPathOfThisCheck() {
+    // Set but empty, the loader ignores it; an empty element within is the working folder.
     const char* v = std::getenv("LD_LIBRARY_PATH");
-    return v != nullptr ? Elements(v, ":;") : std::vector<std::string>{};
+    return v != nullptr && *v != '\0' ? Elements(v, ":;") : std::vector<std::string>{};
 }
 
 CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const std::string& path,
@@ -922,10 +924,11 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
 
     const bool secure = !SecureMode(set.user, path).empty();
     const char* env = std::getenv("LD_LIBRARY_PATH");
-    const std::string env_note = secure ? "LD_LIBRARY_PATH does not count for a set-user-ID program"
-                                        : std::string("LD_LIBRARY_PATH as this check has it: ") +
-                                              (env != nullptr ? "'" + elf::Printable(env) + "'" : "not set") +
-                                              " (a front-end's, saned's say, may differ)";
+    const std::string env_note =
+        secure ? "LD_LIBRARY_PATH does not count for a set-user-ID, set-group-ID or file-capability program"
+               : std::string("LD_LIBRARY_PATH as this check has it: ") +
+                     (env != nullptr ? "'" + elf::Printable(env) + "'" : "not set") +
+                     " (a front-end's, saned's say, may differ)";
 
     // The check was given host paths; inside the root the program lies at the path without it.
     const std::string inside =
