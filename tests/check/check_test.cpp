@@ -442,6 +442,29 @@ std::vector<Case> Cases() {
           "start "
           "it (No such file or directory); fix: for /usr/bin/python2: sudo apt install apt-file && sudo apt "
           "update && apt-file search /usr/bin/python2"}},
+        {"script_with_dos_line_ends",
+         {kScanner},
+         [](Tree& t) { t.write(kProgram, "#!/bin/sh\r\ntouch '" + t.marker() + "'\r\n", 0755); },
+         ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
+         {" is a script for /bin/sh?: its #! line ends in a DOS line end, so the kernel looks for a name "
+          "with a "
+          "carriage return, which does not exist; fix: sed -i 's/\\r$//' {root}" +
+          kProgram + "\n"}},
+        // No apt-file search for a name that still holds a $ token: no package has that file.
+        {"needed_name_with_a_token",
+         {kScanner},
+         [](Tree& t) {
+             Stage64(t);
+             elf_builder::Spec program;
+             program.interpreter = "/lib64/ld-linux-x86-64.so.2";
+             program.needed = {"libc.so.6", "$ORIGIN/lib/libgone.so.1"};
+             t.remove(kProgram);
+             t.elf(kProgram, program);
+         },
+         ProgramLines("ok   interpreter mq-4410", "FAIL libraries mq-4410"),
+         {"not found for the 64-bit x86-64 program: $ORIGIN/lib/libgone.so.1 (needed by "
+          "orvixsc_backendmq4410); ",
+          "; fix: reinstall the Orvix scanner driver package\n"}},
         {"program_of_this_machine",
          {kScanner},
          Stage64,
