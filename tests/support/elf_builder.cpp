@@ -232,9 +232,11 @@ void WriteLdCache(const std::string& path, const std::vector<std::pair<std::stri
     const size_t strings_size_at = w.bytes.size();
     w.put(0, 4);
     w.put(2, 1); // little-endian
-    w.put(0, 3);
+    for (int i = 0; i < 3; ++i)
+        w.put(0, 1);
     w.put(0, 4); // no extension
-    w.put(0, 12);
+    for (int i = 0; i < 3; ++i)
+        w.put(0, 4); // unused
     const size_t first = w.bytes.size();
     w.bytes.resize(first + entries.size() * 24);
     const size_t strings = w.bytes.size();
