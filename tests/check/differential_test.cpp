@@ -426,6 +426,18 @@ std::vector<Row> Rows() {
              t.program({"libmq.so.1"}, "", "/opt/v/${PLATFORM}");
          },
          true},
+        {"lib_token_in_rpath",
+         [](Tree& t) {
+             t.lib("/opt/v/lib/x86_64-linux-gnu/libmq.so.1", "libmq.so.1");
+             t.program({"libmq.so.1"}, "", "/opt/v/${LIB}");
+         },
+         true},
+        {"platform_token_in_runpath",
+         [](Tree& t) {
+             t.lib("/opt/v/x86_64/libmq.so.1", "libmq.so.1");
+             t.program({"libmq.so.1"}, "/opt/v/$PLATFORM");
+         },
+         true},
         {"hwcaps_subfolder_only",
          [](Tree& t) {
              t.lib("/opt/v/glibc-hwcaps/x86-64-v2/libmq.so.1", "libmq.so.1");
