@@ -167,6 +167,14 @@ bool CUser::may(const std::string& path, int mode) const {
     return PathGrants(path, *this, mode);
 }
 
+std::string CUser::closed_folder(const std::string& path) const {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string dir = path.substr(0, slash);
+        if (m_current ? ::access(dir.c_str(), X_OK) != 0 : !PathGrants(dir, *this, X_OK)) return dir;
+    }
+    return "";
+}
+
 std::string DescribeAccess(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "";

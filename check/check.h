@@ -22,6 +22,8 @@ class CUser {
     // mode is a mask of R_OK, W_OK and X_OK.
     bool may(const std::string& path, int mode) const;
     bool in_group(gid_t gid) const;
+    // The first folder above path that the user may not search, or empty.
+    std::string closed_folder(const std::string& path) const;
 
     std::string m_name;
     uid_t m_uid = 0;
@@ -43,11 +45,29 @@ struct CheckLine {
     std::string fix; // only for a failed check
 };
 
+// The environment that a service gives the backend: saned@.service's Environment= lines.
+struct ServiceEnvironment {
+    bool applies = false;                                  // the user is the service's
+    std::vector<std::string> files;                        // the unit and its drop-ins that were read
+    std::vector<std::pair<std::string, std::string>> vars; // set by them, in order
+};
+
+// saned@.service as systemd would load it under root (/etc, /run, then /lib and /usr/lib, each
+// with its saned@.service.d drop-ins), for the user name: it applies when the unit runs saned
+// as that user, or, without a unit, for the user saned.
+ServiceEnvironment SanedEnvironment(const std::string& root, const std::string& user);
+// Sets this process's SANE_CONFIG_DIR, PATH and LD_LIBRARY_PATH to those saned gets (systemd's
+// default PATH and /etc/sane.d where the unit sets none; absolute folders of SANE_CONFIG_DIR
+// under root), so that every check reads what saned reads. Returns the "environment" line.
+CheckLine UseServiceEnvironment(const ServiceEnvironment& env, const std::string& root);
+
 struct CheckSettings {
     std::string root; // prefixed to every fixed system path; empty for the real system
     CUser user;
     // The kernel's, and so never under root.
     std::string binfmt_dir = "/proc/sys/fs/binfmt_misc";
+    // Printed first: the environment the checks used, when it is a service's.
+    std::vector<CheckLine> preface;
 };
 
 // The program file at path (host path, under the root), read and never run: what it is and

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -284,6 +285,37 @@ void CheckLoader(const CheckSettings& set, std::vector<CheckLine>& out) {
     out.push_back(Fail("library", std::string(kLibrary) + " is in none of " + Join(libdirs, ", "), fix));
 }
 
+// What lies at a path for the user: nothing (ENOENT), something behind a folder the user may
+// not search (EACCES), or a file of a kind.
+enum class Lies { nothing, closed, regular, other };
+
+Lies LookAt(const CUser& user, const std::string& path) {
+    struct stat st {};
+    if (!user.closed_folder(path).empty())
+        return ::stat(path.c_str(), &st) == 0 || errno == EACCES ? Lies::closed : Lies::nothing;
+    if (::stat(path.c_str(), &st) != 0) return errno == EACCES ? Lies::closed : Lies::nothing;
+    return S_ISREG(st.st_mode) ? Lies::regular : Lies::other;
+}
+
+// The one chmod that lets the user read and run the file at path, or enter its folder.
+std::string ProgramPermissionFix(const CUser& user, const std::string& path) {
+    const std::string closed = user.closed_folder(path);
+    if (!closed.empty()) return "sudo chmod a+x " + closed;
+    const bool r = user.may(path, R_OK), x = user.may(path, X_OK);
+    return std::string("sudo chmod a+") + (r ? "" : "r") + (x ? "" : "x") + " " + path;
+}
+
+const char kProgramMissing[] = "the package's program is missing: reinstall the Orvix scanner driver package";
+
+std::string Kind(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return S_ISDIR(st.st_mode)                          ? "a directory"
+           : S_ISFIFO(st.st_mode)                       ? "a FIFO"
+           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                        : "no regular file";
+}
+
 // The program line; run is set to the file the launch runs when it is there to read.
 CheckLine CheckProgram(const CheckSettings& set, const char* model, std::string& run_file) {
     const std::string root = set.root + BackendRoot();
@@ -293,21 +325,35 @@ CheckLine CheckProgram(const CheckSettings& set, const char* model, std::string&
     // The launch runs the first path when it can read it, else the second without a test.
     const bool first = set.user.may(paths[0], R_OK);
     const std::string& run = first ? paths[0] : paths[1];
+    const Lies at_first = LookAt(set.user, paths[0]), at_run = LookAt(set.user, run);
     std::string why;
-    if (!first)
-        why = paths[0] + (Exists(paths[0]) ? " cannot be read by " + who : " does not exist") +
+    if (!first) {
+        const std::string closed = set.user.closed_folder(paths[0]);
+        why = paths[0] +
+              (at_first == Lies::nothing ? " does not exist"
+               : !closed.empty()
+                   ? " cannot be reached by " + who + " (" + closed + " is not searchable for " + who + ")"
+                   : " cannot be read by " + who) +
               ", so the backend runs " + run;
-    if (!Exists(run)) {
-        if (!Exists(paths[0]))
+    }
+    if (at_run == Lies::nothing || at_run == Lies::closed) {
+        if (at_first == Lies::nothing && at_run == Lies::nothing)
             return Fail(name, "neither " + paths[0] + " nor " + paths[1] + " exists",
                         "install the Orvix scanner driver package");
-        return Fail(name, why + ", which does not exist", "sudo chmod a+r " + paths[0]);
+        if (at_first == Lies::regular)
+            return Fail(name, why + ", which does not exist", ProgramPermissionFix(set.user, paths[0]));
+        if (at_first == Lies::other)
+            return Fail(name, why + "; " + paths[0] + " is " + Kind(paths[0]), kProgramMissing);
+        return Fail(name, why + ", which does not exist", ProgramPermissionFix(set.user, paths[0]));
     }
-    if (IsRegular(run)) run_file = run;
+    if (at_run == Lies::other)
+        return Fail(name, (why.empty() ? "" : why + "; ") + run + " is " + Kind(run) + ", not the program",
+                    kProgramMissing);
+    run_file = run;
     const std::string shown = run + " (" + DescribeAccess(run) + ")";
-    if (!IsRegular(run) || !set.user.may(run, X_OK))
+    if (!set.user.may(run, X_OK))
         return Fail(name, (why.empty() ? "" : why + "; ") + shown + " is not executable by " + who,
-                    "sudo chmod a+rx " + run + ", or reinstall the Orvix scanner driver package");
+                    ProgramPermissionFix(set.user, run) + ", or reinstall the Orvix scanner driver package");
     return Ok(name, (why.empty() ? "" : why + "; ") + shown + " is executable by " + who);
 }
 
@@ -374,7 +420,7 @@ CheckLine CheckLog(const CheckSettings& set) {
 } // namespace
 
 std::vector<CheckLine> RunChecks(const CheckSettings& set) {
-    std::vector<CheckLine> out;
+    std::vector<CheckLine> out = set.preface;
     const LsusbRun run = RunLsusb(ModelTable());
     out.push_back(CheckLsusb(run));
     CheckLoader(set, out);
@@ -416,4 +462,153 @@ std::string FormatLine(const CheckLine& line) {
     std::string s = head + line.name + ": " + line.detail;
     if (line.verdict == Verdict::fail) s += "; fix: " + line.fix;
     return s;
+}
+
+namespace {
+
+// A unit and its drop-ins: a few files of a few dozen short lines.
+constexpr int kMaxUnitFiles = 64;
+constexpr int kMaxUnitLines = 4096;
+constexpr size_t kUnitLineSize = 4096;
+const char kSanedUnit[] = "saned@.service";
+// systemd's PATH for services on Debian 12 (systemd-path search-binaries-default).
+const char kSystemdPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+const char* const kUnitDirs[] = {"/etc/systemd/system", "/run/systemd/system", "/lib/systemd/system",
+                                 "/usr/lib/systemd/system"};
+
+// Environment= values as systemd splits them: words, each optionally in double or single quotes.
+std::vector<std::string> UnitWords(const std::string& v) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < v.size();) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
+            ++i;
+        if (i >= v.size()) break;
+        std::string w;
+        while (i < v.size() && v[i] != ' ' && v[i] != '\t') {
+            if (v[i] == '"' || v[i] == '\'') {
+                const char q = v[i++];
+                while (i < v.size() && v[i] != q)
+                    w += v[i++];
+                ++i;
+            } else {
+                w += v[i++];
+            }
+        }
+        out.push_back(w);
+    }
+    return out;
+}
+
+// One unit file's [Service] lines: User= and Environment= (an empty one clears the list).
+void ReadUnit(const std::string& file, std::string& user,
+              std::vector<std::pair<std::string, std::string>>& vars) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "re"), std::fclose);
+    if (!in) return;
+    bool service = false;
+    char piece[kUnitLineSize];
+    for (int n = 0; n < kMaxUnitLines && std::fgets(piece, sizeof piece, in.get()) != nullptr; ++n) {
+        const std::string line = Trim(piece);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            service = line == "[Service]";
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (!service || eq == std::string::npos) continue;
+        const std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+        if (key == "User") user = value;
+        if (key != "Environment") continue;
+        if (value.empty()) vars.clear();
+        for (const std::string& w : UnitWords(value)) {
+            const size_t at = w.find('=');
+            if (at == std::string::npos || at == 0) continue;
+            const std::string name = w.substr(0, at);
+            for (auto it = vars.begin(); it != vars.end();)
+                it = it->first == name ? vars.erase(it) : it + 1;
+            vars.push_back({name, w.substr(at + 1)});
+        }
+    }
+}
+
+} // namespace
+
+ServiceEnvironment SanedEnvironment(const std::string& root, const std::string& user) {
+    ServiceEnvironment env;
+    std::string unit_user;
+    for (const char* d : kUnitDirs) {
+        const std::string unit = root + d + "/" + kSanedUnit;
+        if (!IsRegular(unit)) continue;
+        env.files.push_back(unit);
+        break;
+    }
+    // Drop-ins: by file name across the folders, the first folder's file of a name winning.
+    std::vector<std::pair<std::string, std::string>> dropins; // name, path
+    for (const char* d : kUnitDirs) {
+        const std::string dir = root + d + "/" + kSanedUnit + ".d";
+        std::unique_ptr<DIR, int (*)(DIR*)> dp(::opendir(dir.c_str()), ::closedir);
+        if (!dp) continue;
+        while (const dirent* e = ::readdir(dp.get())) {
+            const std::string n = e->d_name;
+            if (n.size() < 6 || n.compare(n.size() - 5, 5, ".conf") != 0 || !IsRegular(dir + "/" + n))
+                continue;
+            bool had = false;
+            for (const auto& [name, path] : dropins)
+                had = had || name == n;
+            if (!had && static_cast<int>(dropins.size()) < kMaxUnitFiles)
+                dropins.push_back({n, dir + "/" + n});
+        }
+    }
+    std::sort(dropins.begin(), dropins.end());
+    for (const auto& [name, path] : dropins)
+        env.files.push_back(path);
+    for (const std::string& f : env.files)
+        ReadUnit(f, unit_user, env.vars);
+    env.applies = env.files.empty() ? user == "saned" : unit_user == user;
+    return env;
+}
+
+CheckLine UseServiceEnvironment(const ServiceEnvironment& env, const std::string& root) {
+    const auto get = [&env](const char* name) -> const std::string* {
+        for (const auto& [n, v] : env.vars)
+            if (n == name) return &v;
+        return nullptr;
+    };
+    const char* mine = std::getenv("SANE_CONFIG_DIR");
+    const std::string caller = mine != nullptr ? mine : "";
+    const bool caller_set = mine != nullptr;
+    // Without a unit, Debian's saned@.service: SANE_CONFIG_DIR=/etc/sane.d.
+    const std::string* config = get("SANE_CONFIG_DIR");
+    const std::string config_value = config != nullptr ? *config : env.files.empty() ? kSaneConfigDir : "";
+    const bool config_set = config != nullptr || env.files.empty();
+    std::string rooted;
+    for (size_t at = 0; at <= config_value.size();) {
+        const size_t colon = std::min(config_value.find(':', at), config_value.size());
+        const std::string d = config_value.substr(at, colon - at);
+        rooted += (at == 0 ? "" : ":") + (!d.empty() && d[0] == '/' ? root + d : d);
+        at = colon + 1;
+    }
+    if (config_set)
+        ::setenv("SANE_CONFIG_DIR", rooted.c_str(), 1);
+    else
+        ::unsetenv("SANE_CONFIG_DIR");
+    const std::string* path = get("PATH");
+    ::setenv("PATH", path != nullptr ? path->c_str() : kSystemdPath, 1);
+    if (const std::string* llp = get("LD_LIBRARY_PATH"))
+        ::setenv("LD_LIBRARY_PATH", llp->c_str(), 1);
+    else
+        ::unsetenv("LD_LIBRARY_PATH");
+
+    std::string detail =
+        "saned's, as " +
+        (env.files.empty() ? std::string("Debian's saned@.service sets it (no unit installed)")
+                           : Join(env.files, ", ") + " set it") +
+        ": SANE_CONFIG_DIR " + (config_set ? "'" + config_value + "'" : "not set") + ", PATH '" +
+        (path != nullptr ? *path : std::string(kSystemdPath) + "' (systemd's default)") +
+        (path != nullptr ? "'" : "") + ", LD_LIBRARY_PATH " +
+        (get("LD_LIBRARY_PATH") != nullptr ? "'" + *get("LD_LIBRARY_PATH") + "'" : "not set");
+    if (caller_set != config_set || caller != config_value)
+        detail += "; your own SANE_CONFIG_DIR (" +
+                  (caller_set ? "'" + caller + "'" : std::string("not set")) +
+                  ") differs: front-ends that you start read that one";
+    return {Verdict::info, "environment", detail, ""};
 }

@@ -42,6 +42,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // saned's front-end is saned itself: check with the environment its unit gives it.
+    if (!settings.user.m_current) {
+        const ServiceEnvironment env = SanedEnvironment(settings.root, settings.user.m_name);
+        if (env.applies) settings.preface.push_back(UseServiceEnvironment(env, settings.root));
+    }
+
     bool failed = false;
     for (const CheckLine& line : RunChecks(settings)) {
         std::puts(FormatLine(line).c_str());

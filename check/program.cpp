@@ -9,9 +9,14 @@
 #include <elf.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +29,9 @@ namespace {
 
 // The kernel follows at most 40 links in one lookup; a longer chain is a loop.
 constexpr int kMaxLinkHops = 40;
-// A program with its vendor's and the system's libraries loads a few dozen objects; more is a
-// loop or a hostile file, and the walk stops there.
-constexpr size_t kMaxObjects = 256;
+// A program with its vendor's and the system's libraries loads a few dozen objects, a large
+// desktop program a few hundred; past this bound the walk stops.
+constexpr size_t kMaxObjects = 4096;
 // Folders tried for one library: RPATH chains, LD_LIBRARY_PATH and ld.so.conf hold a few dozen.
 constexpr size_t kMaxSearchDirs = 512;
 // ld.so.conf: a handful of files of a few lines, includes a level or two deep.
@@ -235,21 +240,314 @@ std::vector<unsigned char> Hex(const std::string& s) {
 struct Object {
     std::string name;
     Rooted at;
+    std::string origin; // what $ORIGIN stands for in its dynamic entries
     elf::Program file;
     int loader = -1;
 };
 
-struct Candidate {
-    std::string dir;
-    bool rooted = true; // LD_LIBRARY_PATH's folders are the check's own
+// The loader that runs a program of this class and machine, as Debian 12 builds it: its default
+// folders, what $LIB and $PLATFORM stand for, the subfolders it tries in every folder before the
+// folder itself, and the flags of its entries in /etc/ld.so.cache.
+struct LoaderModel {
+    std::vector<std::string> defaults;
+    std::string lib, platform;
+    std::vector<std::string> subdirs; // the empty one, the folder itself, last
+    std::vector<std::string> hwcaps;  // the glibc-hwcaps names among them, best first
+    uint32_t cache_flags = 0;         // 0: no cache entry is taken
 };
+
+// The glibc-hwcaps levels this CPU has, best first: the x86-64 loader searches these.
+std::vector<std::string> HwcapsLevels() {
+    std::vector<std::string> out;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) out.push_back("x86-64-v4");
+    if (__builtin_cpu_supports("x86-64-v3")) out.push_back("x86-64-v3");
+    if (__builtin_cpu_supports("x86-64-v2")) out.push_back("x86-64-v2");
+#endif
+    return out;
+}
+
+// For 32-bit x86 the libc6-i386 loader's folders when the interpreter is that one, else the
+// multiarch libc6:i386's (both when the interpreter is missing).
+LoaderModel ModelFor(const elf::Program& p, const Rooted& interpreter) {
+    LoaderModel m;
+    if (p.bits == 64 && p.machine == EM_X86_64) {
+        m.defaults = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
+        m.lib = "lib/x86_64-linux-gnu";
+        m.platform = "x86_64";
+        m.hwcaps = HwcapsLevels();
+        for (const std::string& h : m.hwcaps)
+            m.subdirs.push_back("glibc-hwcaps/" + h);
+        // The legacy subfolders: the platform, "tls" and the x86_64 hardware capability.
+        for (const char* s : {"tls/x86_64/x86_64", "tls/x86_64", "tls", "x86_64/x86_64", "x86_64"})
+            m.subdirs.push_back(s);
+        m.cache_flags = 0x0303; // FLAG_ELF_LIBC6 | FLAG_X8664_LIB64
+    } else if (p.bits == 32 && p.machine == EM_386) {
+        const std::string& r = interpreter.real;
+        const bool lib32 = r.rfind("/lib32/", 0) == 0 || r.rfind("/usr/lib32/", 0) == 0;
+        if (!interpreter.found)
+            m.defaults = {
+                "/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib32", "/usr/lib32", "/lib", "/usr/lib"};
+        else if (lib32)
+            m.defaults = {"/lib32", "/usr/lib32", "/lib", "/usr/lib"};
+        else
+            m.defaults = {"/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib", "/usr/lib"};
+        m.lib = lib32 ? "lib32" : "lib/i386-linux-gnu";
+        m.platform = "i686";
+        for (const char* s : {"tls/i686", "tls", "i686"})
+            m.subdirs.push_back(s);
+        m.cache_flags = 0x0003; // FLAG_ELF_LIBC6
+    } else {
+        // Debian's multiarch loaders of the other ports search their triplet's folders first.
+        static const struct {
+            int bits;
+            unsigned machine;
+            const char* triplet;
+        } kPorts[] = {{64, EM_AARCH64, "aarch64-linux-gnu"},   {32, EM_ARM, "arm-linux-gnueabihf"},
+                      {64, EM_PPC64, "powerpc64le-linux-gnu"}, {64, EM_S390, "s390x-linux-gnu"},
+                      {64, EM_RISCV, "riscv64-linux-gnu"},     {64, EM_MIPS, "mips64el-linux-gnuabi64"}};
+        m.lib = "lib";
+        for (const auto& port : kPorts)
+            if (port.bits == p.bits && port.machine == p.machine) {
+                m.defaults = {std::string("/lib/") + port.triplet, std::string("/usr/lib/") + port.triplet};
+                m.lib = std::string("lib/") + port.triplet;
+            }
+        m.defaults.push_back("/lib");
+        m.defaults.push_back("/usr/lib");
+    }
+    m.subdirs.push_back("");
+    return m;
+}
+
+// /etc/ld.so.cache as ldconfig writes it since glibc 2.32: a header, fixed-size entries whose
+// strings lie anywhere in the file, and an extension naming the glibc-hwcaps subfolders.
+constexpr size_t kMaxCacheBytes = size_t{16} << 20; // a full Debian desktop's is under 200 KiB
+constexpr size_t kCacheHeaderBytes = 48, kCacheEntryBytes = 24;
+constexpr uint32_t kCacheExtensionMagic = 0xeaa42174;
+constexpr uint32_t kMaxCacheExtensions = 64, kMaxCacheHwcaps = 64;
+
+struct CacheEntry {
+    std::string name, path;
+    uint32_t flags = 0;
+    int hwcaps = -1; // index into LdCache::hwcaps; -2 for a legacy hardware capability
+};
+
+struct LdCache {
+    bool read = false;
+    std::vector<CacheEntry> entries;
+    std::vector<std::string> hwcaps;
+};
+
+LdCache ReadLdCache(const std::string& file) {
+    LdCache c;
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "re"), std::fclose);
+    struct stat st {};
+    if (!in || ::fstat(::fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxCacheBytes)
+        return c;
+    std::vector<unsigned char> d(static_cast<size_t>(st.st_size));
+    if (std::fread(d.data(), 1, d.size(), in.get()) != d.size()) return c;
+    static const char kMagic[] = "glibc-ld.so.cache1.1";
+    if (d.size() < kCacheHeaderBytes || std::memcmp(d.data(), kMagic, sizeof kMagic - 1) != 0) return c;
+    // Written in the machine's own byte order: flags bit 1 little, 2 and 1 big.
+    const bool little = (d[28] & 3) != 3;
+    if (little != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)) return c;
+    const auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, d.data() + at, 4);
+        return v;
+    };
+    const auto text = [&](uint32_t at) -> std::string {
+        if (at >= d.size()) return "";
+        const auto* begin = reinterpret_cast<const char*>(d.data()) + at;
+        const size_t room = std::min(d.size() - at, elf::kMaxStringBytes);
+        const size_t n = ::strnlen(begin, room);
+        return n == room ? "" : std::string(begin, n);
+    };
+    const uint32_t nlibs = u32(20), ext = u32(32);
+    if (nlibs > (d.size() - kCacheHeaderBytes) / kCacheEntryBytes) return c;
+    if (ext != 0 && ext <= d.size() - 8 && u32(ext) == kCacheExtensionMagic) {
+        const uint32_t count = std::min(u32(ext + 4), kMaxCacheExtensions);
+        for (uint32_t i = 0; i < count && ext + 8 + (i + 1) * 16 <= d.size(); ++i) {
+            const size_t s = ext + 8 + i * 16;
+            const uint32_t tag = u32(s), at = u32(s + 8), size = u32(s + 12);
+            if (tag != 1 || at > d.size() || size > d.size() - at) continue; // 1: glibc-hwcaps
+            for (uint32_t k = 0; k < size / 4 && k < kMaxCacheHwcaps; ++k)
+                c.hwcaps.push_back(text(u32(at + k * 4)));
+        }
+    }
+    for (uint32_t i = 0; i < nlibs; ++i) {
+        const size_t e = kCacheHeaderBytes + i * kCacheEntryBytes;
+        CacheEntry ce;
+        ce.flags = u32(e);
+        ce.name = text(u32(e + 4));
+        ce.path = text(u32(e + 8));
+        uint64_t hwcap = 0;
+        std::memcpy(&hwcap, d.data() + e + 16, 8);
+        if ((hwcap >> 62 & 1) != 0) {
+            const uint32_t index = static_cast<uint32_t>(hwcap);
+            ce.hwcaps = index < c.hwcaps.size() ? static_cast<int>(index) : -2;
+        } else if (hwcap != 0) {
+            ce.hwcaps = -2;
+        }
+        if (!ce.name.empty() && !ce.path.empty()) c.entries.push_back(std::move(ce));
+    }
+    c.read = true;
+    return c;
+}
+
+// The cache's file for name, as the loader picks it: the entry of the best glibc-hwcaps level this
+// CPU has, else the plain one; none in the default folders for an object linked -z nodefaultlib.
+std::string CacheLookup(const LdCache& c, const LoaderModel& m, const std::string& name, bool nodeflib) {
+    std::string plain, best;
+    size_t best_rank = SIZE_MAX;
+    for (const CacheEntry& e : c.entries) {
+        if (e.name != name || (e.flags != m.cache_flags && e.flags != 1) || m.cache_flags == 0) continue;
+        if (nodeflib && std::find(m.defaults.begin(), m.defaults.end(), Folder(e.path)) != m.defaults.end())
+            continue;
+        if (e.hwcaps == -1) {
+            if (plain.empty()) plain = e.path;
+        } else if (e.hwcaps >= 0) {
+            const auto at =
+                std::find(m.hwcaps.begin(), m.hwcaps.end(), c.hwcaps[static_cast<size_t>(e.hwcaps)]);
+            const size_t rank = static_cast<size_t>(at - m.hwcaps.begin());
+            if (at != m.hwcaps.end() && rank < best_rank) {
+                best_rank = rank;
+                best = e.path;
+            }
+        }
+    }
+    return best.empty() ? plain : best;
+}
+
+bool TokenAt(const std::string& s, size_t at, const char* name, size_t& len) {
+    const size_t n = std::strlen(name);
+    if (s.compare(at + 1, n + 2, std::string("{") + name + "}") == 0) {
+        len = n + 3;
+        return true;
+    }
+    if (s.compare(at + 1, n, name) != 0) return false;
+    const char next = at + 1 + n < s.size() ? s[at + 1 + n] : '\0';
+    if (std::isalnum(static_cast<unsigned char>(next)) != 0 || next == '_') return false;
+    len = n + 1;
+    return true;
+}
+
+// s with $ORIGIN, $LIB and $PLATFORM (or ${...}) replaced as the loader replaces them; nullopt
+// where the loader drops the element: $ORIGIN in secure mode, a token it has no value for.
+std::optional<std::string> Expand(const std::string& s, const std::string& origin, const LoaderModel& m,
+                                  bool secure) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = 0;
+        if (s[i] != '$') {
+            out += s[i++];
+        } else if (TokenAt(s, i, "ORIGIN", len)) {
+            if (secure || origin.empty()) return std::nullopt;
+            out += origin;
+            i += len;
+        } else if (TokenAt(s, i, "LIB", len) || TokenAt(s, i, "PLATFORM", len)) {
+            const std::string& v = len == 4 || len == 6 ? m.lib : m.platform;
+            if (v.empty()) return std::nullopt;
+            out += v;
+            i += len;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+bool HasToken(const std::string& s) { return s.find('$') != std::string::npos; }
+
+// Every element, the empty ones too: the loader takes an empty one for the working folder.
+std::vector<std::string> Elements(const std::string& s, const char* seps) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= s.size();) {
+        const size_t end = std::min(s.find_first_of(seps, at), s.size());
+        out.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+struct Folder_ {
+    std::string dir;
+    bool rooted = true; // LD_LIBRARY_PATH's plain folders are the check's own
+};
+
+// What the loader makes of one file it tries for a library, in the order it looks.
+enum class Probe { absent, skipped, stops, loads };
+
+struct ProbeResult {
+    Probe what = Probe::absent;
+    std::string note; // why skipped or why it stops there
+    std::string fix;  // for an unreadable one
+    Rooted at;
+    elf::Program file;
+};
+
+ProbeResult ProbeLibrary(const CheckSettings& set, const std::string& root, const std::string& path,
+                         const elf::Program& program) {
+    ProbeResult r;
+    r.at = Resolve(root, path);
+    if (!r.at.found) return r;
+    const std::string host = elf::Printable(r.at.host);
+    const auto result = [&](Probe what, std::string note) {
+        r.what = what;
+        r.note = std::move(note);
+        return r;
+    };
+    // Unreadable, for the user: the loader's open fails with EACCES and it looks further.
+    if (!set.user.may(r.at.host, R_OK)) {
+        const std::string closed = set.user.closed_folder(r.at.host);
+        r.fix = closed.empty() ? "sudo chmod a+r " + host : "sudo chmod a+x " + elf::Printable(closed);
+        return result(Probe::skipped,
+                      "the user " + set.user.m_name + " may not " +
+                          (closed.empty() ? "read " + host : "enter " + elf::Printable(closed)));
+    }
+    struct stat st {};
+    ::stat(r.at.host.c_str(), &st);
+    if (S_ISFIFO(st.st_mode))
+        return result(Probe::stops, host + " is a FIFO, where the loader waits for ever");
+    if (S_ISDIR(st.st_mode))
+        return result(Probe::stops, host + " is a directory (the loader stops: cannot read file data)");
+    if (!S_ISREG(st.st_mode))
+        return result(Probe::stops, host + " is not a regular file (the loader stops there)");
+    r.file = elf::ReadFile(r.at.host, true);
+    const elf::Program& f = r.file;
+    const size_t ehsize = program.bits == 64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    const bool magic = f.head.size() >= SELFMAG && std::memcmp(f.head.data(), ELFMAG, SELFMAG) == 0;
+    if (f.head.size() < ehsize)
+        return result(Probe::stops, host + " is too short for an ELF library (file too short)");
+    if (!magic) return result(Probe::stops, host + " is no ELF library (invalid ELF header)");
+    // A wrong class or machine the loader passes by; anything else wrong ends the load.
+    if (f.head[EI_CLASS] != (program.bits == 64 ? ELFCLASS64 : ELFCLASS32))
+        return result(Probe::skipped,
+                      host + " is " + (f.bits != 0 ? elf::ClassAndMachine(f) : "of another ELF class"));
+    if ((f.head[EI_DATA] == ELFDATA2MSB) != program.big_endian)
+        return result(Probe::stops, host + " is of the other byte order (the loader stops there)");
+    if (f.machine != program.machine) return result(Probe::skipped, host + " is " + elf::ClassAndMachine(f));
+    if (f.format == elf::Format::damaged)
+        return result(Probe::stops, host + " is damaged: " + f.problem + " (the loader stops there)");
+    if (f.type != ET_DYN)
+        return result(Probe::stops, host + " is a program, no library (cannot dynamically load executable)");
+    if ((f.flags_1 & DF_1_PIE) != 0)
+        return result(
+            Probe::stops,
+            host + " is a program, no library (cannot dynamically load position-independent executable)");
+    r.what = Probe::loads;
+    return r;
+}
 
 class CLibraryWalk {
   public:
-    CLibraryWalk(const CheckSettings& set, const Object& program, std::vector<std::string> defaults,
-                 std::vector<std::string> ld_library_path)
-        : m_set(set), m_defaults(std::move(defaults)), m_env(std::move(ld_library_path)) {
+    CLibraryWalk(const CheckSettings& set, const Object& program, LoaderModel model,
+                 std::vector<std::string> ld_library_path, bool secure)
+        : m_set(set), m_model(std::move(model)), m_env(std::move(ld_library_path)), m_secure(secure) {
         ReadLdConf(set.root, "/etc/ld.so.conf", 0, m_conf_files, m_conf);
+        m_cache = ReadLdCache(set.root + "/etc/ld.so.cache");
         m_objects.push_back(program);
     }
 
@@ -277,23 +575,26 @@ class CLibraryWalk {
     struct Missing {
         std::string name, by;
         std::vector<std::string> notes;
-        std::string unreadable; // a candidate the user may not read
+        std::vector<std::string> fixes; // for a candidate the user may not read
+        bool ldconfig = false;          // a folder of ld.so.conf holds it, the cache does not
+        bool stops = false;             // a file the loader cannot load ends the search
+        std::string stop_at;
     };
     std::vector<Missing> m_missing;
     std::vector<std::pair<std::string, std::string>> m_found; // name, host path
     bool m_stopped = false;
+    bool m_cache_read() const { return m_cache.read; }
 
   private:
-    std::vector<Candidate> dirs(int from) const {
-        std::vector<Candidate> out;
+    std::vector<Folder_> dirs(int from) const {
+        std::vector<Folder_> out;
         const Object& o = m_objects[static_cast<size_t>(from)];
         const auto add = [&](const std::string& list, const Object& of) {
-            for (std::string d : Split(list, ":")) {
-                for (const char* token : {"${ORIGIN}", "$ORIGIN"})
-                    for (size_t at; (at = d.find(token)) != std::string::npos;)
-                        d.replace(at, std::strlen(token), Folder(of.at.real));
-                // Other dynamic string tokens ($LIB, $PLATFORM) are left out.
-                if (d.find('$') == std::string::npos && out.size() < kMaxSearchDirs) out.push_back({d});
+            if (list.empty()) return;
+            for (const std::string& e : Elements(list, ":")) {
+                const std::optional<std::string> d =
+                    Expand(e.empty() ? "." : e, of.origin, m_model, m_secure);
+                if (d && out.size() < kMaxSearchDirs) out.push_back({*d});
             }
         };
         // RPATH only when the needing object has no RUNPATH: its own, then its loaders' up to the
@@ -303,116 +604,235 @@ class CLibraryWalk {
                 const Object& up = m_objects[static_cast<size_t>(l)];
                 if (up.file.has_rpath && !up.file.has_runpath) add(up.file.rpath, up);
             }
-        for (const std::string& d : m_env)
-            if (out.size() < kMaxSearchDirs) out.push_back({d, false});
+        if (!m_secure)
+            for (const std::string& e : m_env) {
+                const std::optional<std::string> d =
+                    Expand(e.empty() ? "." : e, m_objects[0].origin, m_model, false);
+                // A folder that $ORIGIN names lies inside the root; the others are the check's own.
+                if (d && out.size() < kMaxSearchDirs) out.push_back({*d, HasToken(e)});
+            }
         if (o.file.has_runpath) add(o.file.runpath, o);
-        for (const std::string& d : m_conf)
-            if (out.size() < kMaxSearchDirs) out.push_back({d});
-        for (const std::string& d : m_defaults)
-            out.push_back({d});
         return out;
     }
 
-    void find(const std::string& name, int from) {
+    void find(const std::string& wanted, int from) {
         const Object& by = m_objects[static_cast<size_t>(from)];
-        Missing miss{name, Base(by.name), {}, {}};
+        const bool nodeflib = (by.file.flags_1 & DF_1_NODEFLIB) != 0;
+        Missing miss{wanted, Base(by.name), {}, {}, false, false, ""};
         // Two folders may lead to one file (/lib and /usr/lib): one note for it.
         const auto note = [&miss](const std::string& n) {
             for (const std::string& had : miss.notes)
                 if (had == n) return;
             miss.notes.push_back(n);
         };
-        std::vector<Candidate> tries;
-        if (name.find('/') != std::string::npos)
-            tries.push_back({"", name[0] == '/'});
-        else
-            tries = dirs(from);
-        for (const Candidate& c : tries) {
-            const std::string path = c.dir.empty() ? name : c.dir + "/" + name;
-            const Rooted at = Resolve(c.rooted ? m_set.root : "", path);
-            if (!at.found) continue;
-            if (!m_set.user.may(at.host, R_OK)) {
-                note(m_set.user.m_name + " may not read " + elf::Printable(at.host));
-                miss.unreadable = at.host;
+        m_names.insert(wanted); // looked for once
+        std::string name = wanted;
+        if (HasToken(name)) {
+            const std::optional<std::string> e = Expand(name, by.origin, m_model, m_secure);
+            if (!e) {
+                note("its $ token has no value here");
+                m_missing.push_back(miss);
+                return;
+            }
+            name = *e;
+        }
+        // Where the loader looks, in order: whole paths in the root or the check's own folders.
+        std::vector<std::pair<std::string, bool>> tries;
+        if (name.find('/') != std::string::npos) {
+            tries.push_back({name, name[0] == '/'});
+        } else {
+            for (const Folder_& d : dirs(from))
+                for (const std::string& sub : m_model.subdirs)
+                    tries.push_back({d.dir + (sub.empty() ? "" : "/" + sub) + "/" + name, d.rooted});
+            const std::string cached = CacheLookup(m_cache, m_model, name, nodeflib);
+            if (!cached.empty()) tries.push_back({cached, true});
+            if (!nodeflib)
+                for (const std::string& d : m_model.defaults)
+                    for (const std::string& sub : m_model.subdirs)
+                        tries.push_back({d + (sub.empty() ? "" : "/" + sub) + "/" + name, true});
+        }
+        for (const auto& [path, rooted] : tries) {
+            const ProbeResult r = ProbeLibrary(m_set, rooted ? m_set.root : "", path, m_objects[0].file);
+            if (r.what == Probe::absent) continue;
+            if (r.what == Probe::skipped) {
+                note(r.note);
+                if (!r.fix.empty() &&
+                    std::find(miss.fixes.begin(), miss.fixes.end(), r.fix) == miss.fixes.end())
+                    miss.fixes.push_back(r.fix);
                 continue;
             }
-            const elf::Program file = elf::ReadFile(at.host, true);
-            const Object& program = m_objects[0];
-            if (file.format != elf::Format::elf) {
-                note(elf::Printable(at.host) + " is no ELF library");
-                continue;
+            if (r.what == Probe::stops) {
+                note(r.note);
+                miss.stops = true;
+                miss.stop_at = r.at.host;
+                m_missing.push_back(miss);
+                return;
             }
-            if (file.bits != program.file.bits || file.machine != program.file.machine) {
-                note(elf::Printable(at.host) + " is " + elf::ClassAndMachine(file));
-                continue;
-            }
-            m_names.insert(name);
-            if (!file.soname.empty()) m_names.insert(file.soname);
+            if (!r.file.soname.empty()) m_names.insert(r.file.soname);
             // Shown where the loader opens it, not where its links lead.
-            m_found.push_back({name, (c.rooted ? m_set.root : "") + path});
+            m_found.push_back({wanted, (rooted ? m_set.root : "") + path});
             bool loaded = false;
             for (const Object& o : m_objects)
-                loaded = loaded || o.at.real == at.real;
-            if (!loaded) m_objects.push_back({name, at, file, from});
+                loaded = loaded || o.at.real == r.at.real;
+            // $ORIGIN of a library is the folder of the path the loader opened, links not followed.
+            if (!loaded) m_objects.push_back({wanted, r.at, Folder(path), r.file, from});
             return;
         }
-        m_names.insert(name); // reported once
+        // Not in the cache: a folder of ld.so.conf that holds it needs ldconfig run.
+        if (name.find('/') == std::string::npos)
+            for (const std::string& d : m_conf) {
+                const ProbeResult r = ProbeLibrary(m_set, m_set.root, d + "/" + name, m_objects[0].file);
+                if (r.what != Probe::loads) continue;
+                if (name.rfind("lib", 0) == 0) {
+                    note(elf::Printable(r.at.host) + " is in a folder of ld.so.conf but not in the cache");
+                    miss.ldconfig = true;
+                } else {
+                    note(elf::Printable(r.at.host) +
+                         " is in a folder of ld.so.conf, but ldconfig caches only files named lib*");
+                }
+                break;
+            }
         m_missing.push_back(miss);
     }
 
     const CheckSettings& m_set;
-    std::vector<std::string> m_defaults, m_env, m_conf;
+    LoaderModel m_model;
+    std::vector<std::string> m_env, m_conf;
+    bool m_secure = false;
+    LdCache m_cache;
     int m_conf_files = 0;
     std::vector<Object> m_objects;
     std::set<std::string> m_names;
 };
 
-// The default folders of the loader that runs a program of this class and machine: for 32-bit
-// x86 the libc6-i386 loader's when the interpreter is that one, else the multiarch libc6:i386's.
-std::vector<std::string> DefaultDirs(const elf::Program& p, const Rooted& interpreter) {
-    if (p.bits == 64 && p.machine == EM_X86_64)
-        return {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
-    if (p.bits == 32 && p.machine == EM_386) {
-        const std::string& r = interpreter.real;
-        if (!interpreter.found) // either loader may come: the folders of both
-            return {
-                "/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib32", "/usr/lib32", "/lib", "/usr/lib"};
-        if (r.rfind("/lib32/", 0) == 0 || r.rfind("/usr/lib32/", 0) == 0)
-            return {"/lib32", "/usr/lib32", "/lib", "/usr/lib"};
-        return {"/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib", "/usr/lib"};
-    }
-    return {"/lib", "/usr/lib"};
-}
-
 const char kReinstall[] = "reinstall the Orvix scanner driver package";
 
-// The "interpreter" line: what the file is and how the kernel would start it.
+// The fix for a file the user must read and run: the missing permissions in one chmod, or the
+// folder above it that the user may not enter.
+std::string PermissionFix(const CUser& user, const std::string& host) {
+    const std::string closed = user.closed_folder(host);
+    if (!closed.empty()) return "sudo chmod a+x " + elf::Printable(closed);
+    const bool r = user.may(host, R_OK), x = user.may(host, X_OK);
+    return std::string("sudo chmod a+") + (r ? "" : "r") + (x ? "" : "x") + " " + elf::Printable(host);
+}
+
+// The package of a file that a Debian package owns under a fixed name, to reinstall.
+std::string ReinstallFix(const std::string& path, unsigned machine) {
+    const char* p = PackageOf(Base(path));
+    if (p == nullptr) return kReinstall;
+    return std::string("sudo apt install --reinstall ") + p + (machine == EM_386 ? ":i386" : "");
+}
+
+// The kernel follows a #! chain this deep (exec_binprm's loop), then fails with ELOOP.
+constexpr int kMaxExecDepth = 5;
+
+// What the kernel makes of the program: the ELF program it ends up loading (through #! lines),
+// with the interpreter that loads it, or the failure.
+struct Start {
+    std::string elf_path; // host path of the ELF program that runs (empty when none)
+    elf::Program elf;
+    Rooted interpreter;
+};
+
+// Secure mode: the kernel starts a set-user-ID, set-group-ID or file-capability program with
+// other credentials (unless the file system is mounted nosuid), and marks it non-dumpable.
+std::string SecureMode(const CUser& user, const std::string& path) {
+    struct stat st {};
+    struct statvfs fs {};
+    if (::stat(path.c_str(), &st) != 0 || (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0))
+        return "";
+    if ((st.st_mode & S_ISUID) != 0 && st.st_uid != user.m_uid) return "set-user-ID";
+    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && st.st_gid != user.m_gid)
+        return "set-group-ID";
+    if (user.m_uid != 0 && ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0)
+        return "file-capability";
+    return "";
+}
+
+// The "interpreter" line: what the file is and how the kernel would start it, #! lines followed.
 CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, const std::string& path,
-                          const elf::Program& p, Rooted& interp) {
+                          const elf::Program& first, Start& start) {
     const std::string& who = set.user.m_name;
-    const std::string file = elf::Printable(path);
     const auto fail = [&](std::string detail, std::string fix) {
         return CheckLine{Verdict::fail, name, std::move(detail), std::move(fix)};
     };
     const auto ok = [&](std::string detail) { return CheckLine{Verdict::ok, name, std::move(detail), ""}; };
     const std::vector<BinfmtEntry> entries = ReadBinfmt(set.binfmt_dir);
-    const BinfmtEntry* entry = MatchBinfmt(entries, p.head);
-    std::string what;
-    switch (p.format) {
-    case elf::Format::empty: return fail(file + " is empty, no program the kernel can start", kReinstall);
-    case elf::Format::damaged: return fail(file + " is damaged: " + p.problem, kReinstall);
-    case elf::Format::other:
-        if (!p.problem.empty()) return {Verdict::skip, name, file + " cannot be read: " + p.problem, ""};
-        if (entry == nullptr)
-            return fail(file + " is neither an ELF program nor a #! script, so the kernel refuses it (Exec "
-                               "format error)",
+
+    if (first.format == elf::Format::other && !first.problem.empty())
+        return {Verdict::skip, name, elf::Printable(path) + " cannot be read: " + first.problem, ""};
+    if (!set.user.may(path, R_OK))
+        return fail(elf::Printable(path) + " is not readable by " + who +
+                        ": the kernel starts it, but marks it non-dumpable, so the backend cannot reach its "
+                        "image data (/proc/PID/fd)",
+                    PermissionFix(set.user, path));
+    if (const std::string secure = SecureMode(set.user, path); !secure.empty())
+        return fail(elf::Printable(path) + " is a " + secure +
+                        " program: the kernel starts it with other "
+                        "credentials and marks it non-dumpable, so the backend cannot reach its image data "
+                        "(/proc/PID/fd)",
+                    secure == "file-capability" ? "sudo setcap -r " + elf::Printable(path)
+                                                : "sudo chmod u-s,g-s " + elf::Printable(path));
+
+    std::string file = elf::Printable(path), host = path, what;
+    elf::Program p = first;
+    for (int depth = 0;; ++depth) {
+        if (depth > kMaxExecDepth)
+            return fail(what + ": the kernel follows #! lines " + std::to_string(kMaxExecDepth) +
+                            " deep at most (Too many levels of symbolic links)",
                         kReinstall);
-        return ok(file + " is no ELF program or script; this machine runs it through the binfmt_misc entry " +
-                  elf::Printable(entry->name) + " (" + elf::Printable(entry->interpreter) + ")");
-    case elf::Format::script: what = file + " is a script for"; break;
-    case elf::Format::elf:
-        what = file + " is a " + elf::ClassAndMachine(p) + " program";
+        const BinfmtEntry* entry = MatchBinfmt(entries, p.head);
+        const std::string lead = what.empty() ? file : what + " " + file + ", which";
+        switch (p.format) {
+        case elf::Format::empty: return fail(lead + " is empty, no program the kernel can start", kReinstall);
+        case elf::Format::damaged: return fail(lead + " is damaged: " + p.problem, kReinstall);
+        case elf::Format::other:
+            if (entry == nullptr)
+                return fail(lead +
+                                " is neither an ELF program nor a #! script, so the kernel refuses it (Exec "
+                                "format error)",
+                            kReinstall);
+            return ok(lead +
+                      " is no ELF program or script; this machine runs it through the binfmt_misc entry " +
+                      elf::Printable(entry->name) + " (" + elf::Printable(entry->interpreter) + ")");
+        case elf::Format::script: {
+            what = lead + " is a script for";
+            const std::string& in = p.interpreter;
+            const Rooted at = Resolve(set.root, in);
+            if (!at.found) {
+                if (!in.empty() && in.back() == '\r')
+                    return fail(what + " " + elf::Printable(in) +
+                                    ": its #! line ends in a DOS line end, so the kernel looks for a name "
+                                    "with a carriage return, which does not exist",
+                                "sed -i 's/\\r$//' " + file);
+                return fail(what + " " + elf::Printable(in) + ", which does not exist" +
+                                (set.root.empty() ? "" : " under " + set.root) +
+                                ", so the kernel refuses to start it (No such file or directory)",
+                            "for " + elf::Printable(in) +
+                                ": sudo apt install apt-file && sudo apt update && apt-file search " +
+                                elf::Printable(in));
+            }
+            struct stat st {};
+            ::stat(at.host.c_str(), &st);
+            if (!S_ISREG(st.st_mode))
+                return fail(what + " " + Shown(in, at.host) + ", which is " +
+                                (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
+                                ", so the kernel refuses to start it (Permission denied)",
+                            kReinstall);
+            if (!set.user.may(at.host, R_OK | X_OK))
+                return fail(what + " " + Shown(in, at.host) + ", which the user " + who +
+                                " may not read and run",
+                            PermissionFix(set.user, at.host));
+            file = Shown(in, at.host);
+            host = at.host;
+            p = elf::ReadFile(at.host);
+            continue;
+        }
+        case elf::Format::elf: break;
+        }
+        what = lead + " is a " + elf::ClassAndMachine(p) + " program";
         if (!elf::HostRuns(p.bits, p.machine)) {
+            start.elf = p;
             if (entry == nullptr)
                 return fail(
                     what + ", which this " + elf::HostName() +
@@ -423,67 +843,109 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
             what += ", run through the binfmt_misc entry " + elf::Printable(entry->name) + " (" +
                     elf::Printable(entry->interpreter) + ")";
         }
-        if (p.interpreter.empty()) return ok(what + ", statically linked: it needs no interpreter");
+        if (p.type != ET_EXEC && p.type != ET_DYN)
+            return fail(lead + " is an ELF file of type " + std::to_string(p.type) +
+                            ", no program, so the kernel refuses it (Exec format error)",
+                        kReinstall);
+        if (p.interpreter.empty()) {
+            if (p.type == ET_DYN && (p.flags_1 & DF_1_PIE) == 0)
+                return fail(lead + " is a " + elf::ClassAndMachine(p) +
+                                " shared library, not a program: it has neither an interpreter nor the mark "
+                                "of a static program",
+                            kReinstall);
+            start.elf_path = host;
+            start.elf = p;
+            return ok(what + ", statically linked: it needs no interpreter");
+        }
         what += "; its interpreter is";
         break;
     }
+    // Its libraries are looked for even when its interpreter is wrong: the fix may need both.
+    start.elf_path = host;
+    start.elf = p;
+    Rooted& interp = start.interpreter;
     interp = Resolve(set.root, p.interpreter);
     if (!interp.found) {
-        const bool script = p.format == elf::Format::script;
-        std::string fix = script ? "for " + elf::Printable(p.interpreter) +
-                                       ": sudo apt install apt-file && sudo apt update && apt-file search " +
-                                       elf::Printable(p.interpreter)
-                                 : InstallRemedy({p.interpreter}, p.machine);
+        std::string fix = HasToken(p.interpreter) ? kReinstall : InstallRemedy({p.interpreter}, p.machine);
         return fail(what + " " + elf::Printable(p.interpreter) + ", which does not exist" +
                         (set.root.empty() ? "" : " under " + set.root) +
                         ", so the kernel refuses to start it (No such file or directory)",
                     fix);
     }
     const std::string shown = Shown(p.interpreter, interp.host);
+    struct stat st {};
+    ::stat(interp.host.c_str(), &st);
+    if (!S_ISREG(st.st_mode))
+        return fail(what + " " + shown + ", which is " +
+                        (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
+                        ", so the kernel refuses to start it",
+                    ReinstallFix(p.interpreter, p.machine));
     if (!set.user.may(interp.host, R_OK | X_OK))
-        return fail(what + " " + shown + ", which " + who +
-                        " may not run (it takes read and execute permission)",
-                    "sudo chmod a+rx " + elf::Printable(interp.host));
+        return fail(what + " " + shown + ", which the user " + who + " may not read and run",
+                    PermissionFix(set.user, interp.host));
+    const elf::Program l = elf::ReadFile(interp.host);
+    std::string wrong;
+    if (l.format != elf::Format::elf)
+        wrong = l.format == elf::Format::empty     ? "empty"
+                : l.format == elf::Format::damaged ? "damaged: " + l.problem
+                                                   : "no ELF file";
+    else if (l.bits != p.bits || l.machine != p.machine || l.big_endian != p.big_endian)
+        wrong = "a " + elf::ClassAndMachine(l) + " file, the loader of another machine";
+    else if ((l.type != ET_DYN && l.type != ET_EXEC) || !l.interpreter.empty() || !l.needed.empty() ||
+             l.entry == 0)
+        wrong = "no program loader (a loader needs no interpreter and no library, and has an entry point)";
+    if (!wrong.empty())
+        return fail(what + " " + shown + ", which is " + wrong + ", so the program cannot start",
+                    ReinstallFix(p.interpreter, p.machine));
+    start.elf_path = host;
+    start.elf = p;
     return ok(what + " " + shown + ", which " + who + " may read and run");
 }
 
 std::vector<std::string> LibraryPathOfThisCheck() {
+    // Set but empty, the loader ignores it; an empty element within is the working folder.
     const char* v = std::getenv("LD_LIBRARY_PATH");
-    return v != nullptr ? Split(v, ":;") : std::vector<std::string>{};
+    return v != nullptr && *v != '\0' ? Elements(v, ":;") : std::vector<std::string>{};
 }
 
 CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const std::string& path,
-                        const elf::Program& p, const Rooted& interp) {
-    if (p.format != elf::Format::elf)
+                        const CheckLine& interpreter_line, const Start& start) {
+    const elf::Program& p = start.elf;
+    const bool foreign = p.format == elf::Format::elf && !elf::HostRuns(p.bits, p.machine) &&
+                         MatchBinfmt(ReadBinfmt(set.binfmt_dir), p.head) == nullptr;
+    if (foreign) return {Verdict::skip, name, "this machine does not run the program", ""};
+    if (start.elf_path.empty())
         return {Verdict::skip, name,
-                p.format == elf::Format::script ? "a script: its interpreter's libraries are not looked at"
-                                                : "not an ELF program",
+                interpreter_line.verdict == Verdict::fail ? "the program does not start"
+                                                          : "not an ELF program",
                 ""};
-    if (!elf::HostRuns(p.bits, p.machine) && MatchBinfmt(ReadBinfmt(set.binfmt_dir), p.head) == nullptr)
-        return {Verdict::skip, name, "this machine does not run the program", ""};
     if (p.interpreter.empty() || !p.dynamic) return {Verdict::ok, name, "none: statically linked", ""};
+    const bool script = start.elf_path != path;
 
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    // The loader ignores LD_LIBRARY_PATH for a set-user-ID or set-group-ID program.
-    const bool secure = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
+    const bool secure = !SecureMode(set.user, path).empty();
     const char* env = std::getenv("LD_LIBRARY_PATH");
-    const std::string env_note = secure ? "LD_LIBRARY_PATH does not count for a set-user-ID program"
-                                        : std::string("LD_LIBRARY_PATH as this check has it: ") +
-                                              (env != nullptr ? "'" + elf::Printable(env) + "'" : "not set") +
-                                              " (a front-end's, saned's say, may differ)";
+    const std::string env_note =
+        secure ? "LD_LIBRARY_PATH does not count for a set-user-ID, set-group-ID or file-capability program"
+               : std::string("LD_LIBRARY_PATH as this check has it: ") +
+                     (env != nullptr ? "'" + elf::Printable(env) + "'" : "not set") +
+                     " (a front-end's, saned's say, may differ)";
 
-    // The check was given the host path; inside the root the program lies at the path without it.
-    const Object program{path, Resolve(set.root, path.substr(set.root.size())), p, -1};
-    CLibraryWalk walk(set, program, DefaultDirs(p, interp),
-                      secure ? std::vector<std::string>{} : LibraryPathOfThisCheck());
-    if (interp.found) walk.preload(p.interpreter);
+    // The check was given host paths; inside the root the program lies at the path without it.
+    const std::string inside =
+        start.elf_path.rfind(set.root, 0) == 0 ? start.elf_path.substr(set.root.size()) : start.elf_path;
+    const Rooted at = Resolve(set.root, inside);
+    const Object program{start.elf_path, at, Folder(at.real), p, -1};
+    CLibraryWalk walk(set, program, ModelFor(p, start.interpreter),
+                      secure ? std::vector<std::string>{} : LibraryPathOfThisCheck(), secure);
+    if (start.interpreter.found) walk.preload(p.interpreter);
     walk.run();
 
-    const std::string kind = "the " + elf::ClassAndMachine(p) + " program";
+    const std::string kind = std::string(script ? "the script's interpreter, " : "the ") +
+                             elf::ClassAndMachine(p) + " program" +
+                             (script ? " " + elf::Printable(start.elf_path) : "");
     std::vector<std::string> found;
-    for (const auto& [lib, at] : walk.m_found)
-        found.push_back(elf::Printable(lib) + " => " + elf::Printable(at));
+    for (const auto& [lib, where] : walk.m_found)
+        found.push_back(elf::Printable(lib) + " => " + elf::Printable(where));
     if (walk.m_missing.empty() && !walk.m_stopped)
         return {Verdict::ok, name,
                 std::to_string(found.size()) + " found for " + kind + ": " + Join(found, ", ") + "; " +
@@ -491,20 +953,33 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
                 ""};
 
     std::vector<std::string> missing, names, fixes;
+    const auto fix = [&fixes](const std::string& f) {
+        if (std::find(fixes.begin(), fixes.end(), f) == fixes.end()) fixes.push_back(f);
+    };
     for (const auto& m : walk.m_missing) {
         std::string s = elf::Printable(m.name) + " (needed by " + elf::Printable(m.by);
         for (const std::string& n : m.notes)
             s += "; " + n;
         missing.push_back(s + ")");
-        if (m.unreadable.empty())
+        if (m.stops)
+            fix("move " + elf::Printable(m.stop_at) +
+                " out of the loader's way, or reinstall the package that "
+                "owns it (dpkg -S " +
+                elf::Printable(m.stop_at) + ")");
+        else if (m.ldconfig)
+            fix("sudo ldconfig");
+        else if (!m.fixes.empty())
+            for (const std::string& f : m.fixes)
+                fix(f);
+        else if (!HasToken(m.name))
             names.push_back(m.name);
-        else
-            fixes.push_back("sudo chmod a+r " + elf::Printable(m.unreadable));
     }
     if (!names.empty()) fixes.insert(fixes.begin(), InstallRemedy(names, p.machine));
-    std::string detail = "not found for " + kind + ": " + Join(missing, ", ");
-    if (walk.m_stopped) detail += "; the walk stopped after " + std::to_string(kMaxObjects) + " objects";
-    detail += "; " + std::to_string(found.size()) + " found; " + env_note;
+    std::string detail = missing.empty() ? "" : "not found for " + kind + ": " + Join(missing, ", ") + "; ";
+    if (walk.m_stopped)
+        detail += "the check stopped after " + std::to_string(kMaxObjects) +
+                  " libraries, more than any real program loads; ";
+    detail += std::to_string(found.size()) + " found; " + env_note;
     return {Verdict::fail, name, detail, fixes.empty() ? kReinstall : Join(fixes, "; ")};
 }
 
@@ -554,7 +1029,7 @@ void CheckProgramFile(const CheckSettings& set, const std::string& model, const 
     // Read where its links lead inside the root, the last step not followed again.
     const Rooted at = Resolve(set.root, path.substr(set.root.size()));
     const elf::Program p = elf::ReadFile(at.found ? at.host : path, at.found);
-    Rooted interp;
-    out.push_back(InterpreterLine(set, "interpreter " + model, path, p, interp));
-    out.push_back(LibrariesLine(set, "libraries " + model, path, p, interp));
+    Start start;
+    out.push_back(InterpreterLine(set, "interpreter " + model, path, p, start));
+    out.push_back(LibrariesLine(set, "libraries " + model, path, out.back(), start));
 }

@@ -131,6 +131,7 @@ Program ReadDynamic(Program p, const CFileBytes& file, const CLayout& l, uint64_
         if (tag == DT_RPATH) rpath = val;
         if (tag == DT_RUNPATH) runpath = val;
         if (tag == DT_SONAME) soname = val;
+        if (tag == DT_FLAGS_1) p.flags_1 = val;
     }
     p.dynamic = true;
     if (needed.empty() && !rpath && !runpath && !soname) return p;
@@ -189,6 +190,7 @@ Program ReadElf(Program p, const CFileBytes& file) {
     const unsigned char* e = h.data();
     p.type = static_cast<unsigned>(l.u16(e + 16));
     p.machine = static_cast<unsigned>(l.u16(e + 18));
+    p.entry = l.word(e + 24);
     const uint64_t phoff = l.word(e + (l.wide ? 32 : 28));
     const uint64_t phentsize = l.u16(e + (l.wide ? 54 : 42));
     const uint64_t phnum = l.u16(e + (l.wide ? 56 : 44));
@@ -214,6 +216,9 @@ Program ReadElf(Program p, const CFileBytes& file) {
         const uint64_t type = l.u32(ph);
         const Segment s = l.wide ? Segment{l.word(ph + 16), l.word(ph + 8), l.word(ph + 32)}
                                  : Segment{l.word(ph + 8), l.word(ph + 4), l.word(ph + 16)};
+        // A segment that the file does not hold faults (SIGBUS) when the program first touches it.
+        if (type == PT_LOAD && !file.within(s.offset, s.filesz))
+            return Damaged(p, "a loaded segment lies beyond the end of the file (cut short?)");
         if (type == PT_LOAD) loads.push_back(s);
         // The kernel and the loader take the first of each.
         if (type == PT_INTERP && !interp) interp = s;

@@ -44,6 +44,8 @@ struct Program {
     std::string soname;              // DT_SONAME
     std::string rpath, runpath;      // DT_RPATH, DT_RUNPATH
     bool has_rpath = false, has_runpath = false;
+    uint64_t flags_1 = 0;            // DT_FLAGS_1 (DF_1_PIE, DF_1_NODEFLIB)
+    uint64_t entry = 0;              // e_entry
     std::vector<unsigned char> head; // the first kHeadBytes bytes, for binfmt_misc's magic
 };
 

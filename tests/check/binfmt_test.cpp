@@ -74,7 +74,9 @@ TEST(Binfmt, ProgramForAnotherMachineRunsThroughTheEntry) {
     Put("binfmt/qemu-aarch64", kAarch64);
     const std::string root = tmp + "/root";
     elf_builder::Spec lib = Machine(64, 183, true);
+    lib.entry = true;
     elf_builder::Write(root + "/usr/lib/ld-linux-aarch64.so.1", lib);
+    lib.entry = false;
     lib.soname = "libc.so.6";
     elf_builder::Write(root + "/usr/lib/aarch64-linux-gnu/libc.so.6", lib, 0644);
     Put(root + "/etc/ld.so.conf", "/usr/lib/aarch64-linux-gnu\n");
@@ -102,7 +104,7 @@ TEST(Binfmt, ProgramForAnotherMachineRunsThroughTheEntry) {
     EXPECT_EQ(out[1].verdict, Verdict::ok) << FormatLine(out[1]);
     EXPECT_NE(FormatLine(out[1]).find("2 found for the 64-bit AArch64 program: ld-linux-aarch64.so.1 => " +
                                       root + "/lib/ld-linux-aarch64.so.1, libc.so.6 => " + root +
-                                      "/usr/lib/aarch64-linux-gnu/libc.so.6; "),
+                                      "/lib/aarch64-linux-gnu/libc.so.6; "),
               std::string::npos)
         << FormatLine(out[1]);
 
@@ -112,4 +114,50 @@ TEST(Binfmt, ProgramForAnotherMachineRunsThroughTheEntry) {
     CheckProgramFile(set, "mq-4410", path, out);
     EXPECT_EQ(out[0].verdict, Verdict::fail) << FormatLine(out[0]);
     EXPECT_EQ(out[1].verdict, Verdict::skip) << FormatLine(out[1]);
+}
+
+// Past the walk's bound, far beyond what a real program loads, the line says in a sentence that
+// the check stopped, and fails rather than claim the rest is there.
+TEST(LibraryWalk, StopsAtItsBoundWithASentence) {
+    testing_support::TestDir dir;
+    const std::string root = fs::current_path().string() + "/root";
+    elf_builder::Spec loader = Machine(64, 62, true);
+    loader.entry = true;
+    elf_builder::Write(root + "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", loader);
+    elf_builder::Spec program = Machine(64, 62);
+    program.interpreter = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
+    program.runpath = "/opt/many";
+    // A hundred libraries of fifty each: 5,100 objects, each with few entries of its own.
+    const auto lib = [&](const std::string& name, std::vector<std::string> needed) {
+        elf_builder::Spec l = Machine(64, 62, true);
+        l.soname = name;
+        l.needed = std::move(needed);
+        l.runpath = "/opt/many";
+        elf_builder::Write(root + "/opt/many/" + name, l, 0644);
+    };
+    for (int i = 0; i < 100; ++i) {
+        std::vector<std::string> needed;
+        for (int k = 0; k < 50; ++k) {
+            needed.push_back("libn" + std::to_string(i) + "_" + std::to_string(k) + ".so.1");
+            lib(needed.back(), {});
+        }
+        program.needed.push_back("libm" + std::to_string(i) + ".so.1");
+        lib(program.needed.back(), needed);
+    }
+    elf_builder::Write(root + "/opt/orvixsc_backendmq4410", program);
+    CheckSettings set;
+    set.root = root;
+    set.user = CUser::Current();
+    set.binfmt_dir = fs::current_path().string() + "/binfmt";
+    std::vector<CheckLine> out;
+    CheckProgramFile(set, "mq-4410", root + "/opt/orvixsc_backendmq4410", out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].verdict, Verdict::ok) << FormatLine(out[0]);
+    EXPECT_EQ(out[1].verdict, Verdict::fail) << FormatLine(out[1]);
+    EXPECT_EQ(FormatLine(out[1]).rfind(
+                  "FAIL libraries mq-4410: the check stopped after 4096 libraries, more than any "
+                  "real program loads; 4096 found; ",
+                  0),
+              0u)
+        << FormatLine(out[1]).substr(0, 300);
 }

@@ -97,7 +97,7 @@ void Stage(const Tree& t) {
     t.write(kEntry, text.str());
     t.write(kLib, kLibraryStandIn);
     t.write(kProgram, Script(t), 0755);
-    t.write("/bin/sh", "a stand-in: the check only looks at the interpreter\n", 0755);
+    t.elf("/bin/sh", elf_builder::Spec{}); // a static program the kernel would start
     t.write(kNode, "", 0666);
     fs::copy_file(MQ4410_CHECK_PATH, t.tmp + "/mq4410-check");
 }
@@ -123,7 +123,7 @@ std::vector<std::string> Good(const std::string& program = "ok   program mq-4410
                               const std::string& env = "ok   SANE_CONFIG_DIR",
                               const std::string& library = "ok   library",
                               const std::string& interpreter = "ok   interpreter mq-4410",
-                              const std::string& libraries = "skip libraries mq-4410") {
+                              const std::string& libraries = "ok   libraries mq-4410") {
     return {"ok   lsusb", env, entry, library, program, interpreter, libraries, device, "info log"};
 }
 
@@ -153,6 +153,7 @@ void Stage32(const Tree& t) {
                              std::vector<std::string> needed = {}, mode_t mode = 0644) {
         elf_builder::Spec l = lib;
         l.soname = soname;
+        l.entry = soname.rfind("ld-", 0) == 0; // a loader starts programs: it has an entry point
         l.needed = std::move(needed);
         t.elf(path, l, mode);
     };
@@ -167,6 +168,9 @@ void Stage32(const Tree& t) {
     library(kOrvixLibs + "/libusb-1.0.so.0", "libusb-1.0.so.0", {"libc.so.6"});
     t.write("/etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
     t.write("/etc/ld.so.conf.d/orvix.conf", "# the scanner's USB library\n" + kOrvixLibs + "\n");
+    // What ldconfig makes of it: the loader reads only the cache.
+    elf_builder::WriteLdCache(t.at("/etc/ld.so.cache"),
+                              {{"libusb-1.0.so.0", kOrvixLibs + "/libusb-1.0.so.0"}}, 0x0003);
     const std::string dir = fs::path(kProgram).parent_path().string();
     library(dir + "/lib/libmq4410.so.1", "libmq4410.so.1", {"libstdc++.so.6", "libc.so.6"});
     elf_builder::Spec program = lib;
@@ -185,7 +189,9 @@ void Stage64(const Tree& t) {
     t.link("/lib", "/usr/lib");
     t.link("/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2");
     lib.soname = "ld-linux-x86-64.so.2";
+    lib.entry = true;
     t.elf("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", lib, 0755);
+    lib.entry = false;
     lib.soname = "libc.so.6";
     lib.needed = {"ld-linux-x86-64.so.2"};
     t.elf("/usr/lib/x86_64-linux-gnu/libc.so.6", lib, 0644);
@@ -226,7 +232,7 @@ std::vector<Case> Cases() {
          {kScanner, kHub, kSecond},
          nullptr,
          {"ok   lsusb", "ok   SANE_CONFIG_DIR", "ok   dll entry", "ok   library", "ok   program mq-4410",
-          "ok   interpreter mq-4410", "skip libraries mq-4410", "ok   device libusb:002:010",
+          "ok   interpreter mq-4410", "ok   libraries mq-4410", "ok   device libusb:002:010",
           "FAIL device libusb:003:004", "info log"},
          {"as mq4410:libusb:002:010, mq-4410 on bus 003 device 004 as mq4410:libusb:003:004",
           "FAIL device libusb:003:004: {root}/dev/bus/usb/003/004 does not exist"}},
@@ -240,7 +246,31 @@ std::vector<Case> Cases() {
          {kScanner},
          [](Tree& t) { t.chmod(kProgram, 0644); },
          Good("FAIL program mq-4410"),
-         {"(-rw-r--r-- ", " is not executable by nobody; fix: sudo chmod a+rx {root}" + kProgram}},
+         {"(-rw-r--r-- ", " is not executable by nobody; fix: sudo chmod a+x {root}" + kProgram + ", or"}},
+        // Neither read nor execute: one chmod for both, not one now and another on the next run.
+        {"program_for_its_owner_only",
+         {kScanner},
+         [](Tree& t) { t.chmod(kProgram, 0700); },
+         NoProgramLines("FAIL program mq-4410"),
+         {"{root}" + kProgram + " cannot be read by nobody, so the backend runs {root}" + kSecondProgram +
+          ", which does not exist; fix: sudo chmod a+rx {root}" + kProgram + "\n"}},
+        {"program_folder_closed",
+         {kScanner},
+         [](Tree& t) { t.chmod(fs::path(kProgram).parent_path().string(), 0700); },
+         NoProgramLines("FAIL program mq-4410"),
+         {"{root}" + kProgram + " cannot be reached by nobody ({root}" +
+              fs::path(kProgram).parent_path().string() + " is not searchable for nobody)",
+          "fix: sudo chmod a+x {root}" + fs::path(kProgram).parent_path().string() + "\n"}},
+        {"directory_in_the_programs_place",
+         {kScanner},
+         [](Tree& t) {
+             t.remove(kProgram);
+             fs::create_directories(t.at(kProgram));
+         },
+         NoProgramLines("FAIL program mq-4410"),
+         {"{root}" + kProgram +
+          " is a directory, not the program; fix: the package's program is missing: "
+          "reinstall the Orvix scanner driver package\n"}},
         {"program_only_at_the_second_path",
          {kScanner},
          [](Tree& t) {
@@ -398,8 +428,8 @@ std::vector<Case> Cases() {
          nullptr,
          Good(),
          {"ok   interpreter mq-4410: {root}" + kProgram +
-              " is a script for /bin/sh ({root}/bin/sh), which nobody may read and run",
-          "skip libraries mq-4410: a script: its interpreter's libraries are not looked at"},
+              " is a script for /bin/sh ({root}/bin/sh), which is a 64-bit x86-64 program, statically linked",
+          "ok   libraries mq-4410: none: statically linked"},
          0,
          false,
          true},
@@ -412,6 +442,29 @@ std::vector<Case> Cases() {
           "start "
           "it (No such file or directory); fix: for /usr/bin/python2: sudo apt install apt-file && sudo apt "
           "update && apt-file search /usr/bin/python2"}},
+        {"script_with_dos_line_ends",
+         {kScanner},
+         [](Tree& t) { t.write(kProgram, "#!/bin/sh\r\ntouch '" + t.marker() + "'\r\n", 0755); },
+         ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
+         {" is a script for /bin/sh?: its #! line ends in a DOS line end, so the kernel looks for a name "
+          "with a "
+          "carriage return, which does not exist; fix: sed -i 's/\\r$//' {root}" +
+          kProgram + "\n"}},
+        // No apt-file search for a name that still holds a $ token: no package has that file.
+        {"needed_name_with_a_token",
+         {kScanner},
+         [](Tree& t) {
+             Stage64(t);
+             elf_builder::Spec program;
+             program.interpreter = "/lib64/ld-linux-x86-64.so.2";
+             program.needed = {"libc.so.6", "$ORIGIN/lib/libgone.so.1"};
+             t.remove(kProgram);
+             t.elf(kProgram, program);
+         },
+         ProgramLines("ok   interpreter mq-4410", "FAIL libraries mq-4410"),
+         {"not found for the 64-bit x86-64 program: $ORIGIN/lib/libgone.so.1 (needed by "
+          "orvixsc_backendmq4410); ",
+          "; fix: reinstall the Orvix scanner driver package\n"}},
         {"program_of_this_machine",
          {kScanner},
          Stage64,
@@ -495,7 +548,7 @@ std::vector<Case> Cases() {
              t.chmod("/usr/lib32/libm.so.6", 0600);
          },
          ProgramLines("ok   interpreter mq-4410", "FAIL libraries mq-4410"),
-         {"libm.so.6 (needed by libstdc++.so.6; nobody may not read {root}/usr/lib32/libm.so.6)",
+         {"libm.so.6 (needed by libstdc++.so.6; the user nobody may not read {root}/usr/lib32/libm.so.6)",
           "; fix: sudo chmod a+r {root}/usr/lib32/libm.so.6\n"},
          1,
          false,
@@ -527,7 +580,7 @@ std::vector<Case> Cases() {
          ProgramLines("FAIL interpreter mq-4410", "skip libraries mq-4410"),
          {"FAIL interpreter mq-4410: {root}" + kProgram +
               " is empty, no program the kernel can start; fix: reinstall the Orvix scanner driver package\n",
-          "skip libraries mq-4410: not an ELF program"}},
+          "skip libraries mq-4410: the program does not start"}},
         {"truncated_elf_header",
          {kScanner},
          [](Tree& t) {
@@ -760,6 +813,57 @@ TEST(CheckUsage, RefusesWhatItDoesNotKnow) {
         EXPECT_EQ(out, "") << args;
         EXPECT_NE(ReadFile("stderr.txt").find("mq4410-check: "), std::string::npos) << args;
     }
+}
+
+} // namespace
+
+namespace {
+
+// --user for the user that saned@.service runs saned as: the checks read the unit's
+// environment (a drop-in's PATH, the unit's SANE_CONFIG_DIR), not the caller's. Here the caller's
+// SANE_CONFIG_DIR holds an enabled entry, saned's the commented one: only saned's counts.
+TEST(ServiceEnvironment, ChecksWhatTheUnitGivesSaned) {
+    TestDir dir;
+    Tree t;
+    t.tmp = fs::current_path().string();
+    t.root = t.tmp + "/root";
+    t.path = t.tmp + "/bin:/usr/bin:/bin";
+    ::chmod(t.tmp.c_str(), 0755);
+    FakeLsusb({kScanner});
+    Stage(t);
+    t.write(kEntry, "#mq4410\n");
+    t.write("/lib/systemd/system/saned@.service",
+            "[Unit]\nDescription=Scanner Service\n\n[Service]\nExecStart=/usr/sbin/saned\nUser=nobody\n"
+            "Environment=SANE_CONFIG_DIR=/etc/sane.d\n");
+    t.write("/etc/systemd/system/saned@.service.d/path.conf",
+            "[Service]\nEnvironment=\"PATH=" + t.path + "\"\n");
+    t.write("/../desk/dll.conf", "mq4410\n");
+    std::string out;
+    testing_support::Run("env -i PATH=/nowhere SANE_CONFIG_DIR='" + t.tmp + "/desk' '" + t.tmp +
+                             "/mq4410-check' --root '" + t.root + "' --user nobody",
+                         &out);
+    EXPECT_EQ(
+        out.rfind("info environment: saned's, as " + t.root + "/lib/systemd/system/saned@.service, " +
+                      t.root +
+                      "/etc/systemd/system/saned@.service.d/path.conf set it: SANE_CONFIG_DIR '/etc/sane.d', "
+                      "PATH '" +
+                      t.path + "', LD_LIBRARY_PATH not set; your own SANE_CONFIG_DIR ('" + t.tmp +
+                      "/desk') differs",
+                  0),
+        0u)
+        << out;
+    EXPECT_NE(out.find("ok   lsusb: mq-4410 on bus 002"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAIL dll entry: mq4410 is commented out in " + t.root + kEntry), std::string::npos)
+        << out;
+
+    // Without the unit's user it is the caller's environment, and no environment line.
+    fs::remove(t.at("/lib/systemd/system/saned@.service"));
+    testing_support::Run("env -i PATH='" + t.path + "' SANE_CONFIG_DIR='" + t.tmp + "/desk' '" + t.tmp +
+                             "/mq4410-check' --root '" + t.root + "' --user nobody",
+                         &out);
+    EXPECT_EQ(out.find("environment"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok   dll entry: mq4410 enabled in " + t.tmp + "/desk/dll.conf"), std::string::npos)
+        << out;
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 
@@ -36,8 +38,10 @@ class CWriter {
     bool m_big;
 };
 
-// open(marker, O_WRONLY | O_CREAT, 0644); exit(0): the marker's path follows the code.
-std::vector<unsigned char> MarkerCode(unsigned machine, uint64_t code_addr, const std::string& marker) {
+// open(marker, O_WRONLY | O_CREAT, 0644); exit(0), or pause() over and over: the marker's path
+// follows the code.
+std::vector<unsigned char> MarkerCode(unsigned machine, uint64_t code_addr, const std::string& marker,
+                                      bool pause) {
     std::vector<unsigned char> c;
     if (machine == kX86_64) {
         c = {0x48, 0x8d, 0x3d, 26, 0, 0,    0,                 // lea rdi, [rip + 26]
@@ -45,6 +49,10 @@ std::vector<unsigned char> MarkerCode(unsigned machine, uint64_t code_addr, cons
              0xba, 0xa4, 0x01, 0,  0,                          // mov edx, 0644
              0xb8, 2,    0,    0,  0, 0x0f, 0x05,              // mov eax, 2 (open); syscall
              0x31, 0xff, 0xb8, 60, 0, 0,    0,    0x0f, 0x05}; // xor edi, edi; exit
+        if (pause) {
+            const unsigned char wait[] = {0xb8, 34, 0, 0, 0, 0x0f, 0x05, 0xeb, 0xf7}; // pause; again
+            std::copy(std::begin(wait), std::end(wait), c.end() - 9);
+        }
     } else if (machine == kI386) {
         const uint64_t path = code_addr + 31;
         c = {0xbb,
@@ -78,6 +86,10 @@ std::vector<unsigned char> MarkerCode(unsigned machine, uint64_t code_addr, cons
              0,
              0xcd,
              0x80}; // xor ebx, ebx; exit
+        if (pause) {
+            const unsigned char wait[] = {0xb8, 29, 0, 0, 0, 0xcd, 0x80, 0xeb, 0xf7}; // pause; again
+            std::copy(std::begin(wait), std::end(wait), c.end() - 9);
+        }
     } else {
         return c;
     }
@@ -93,7 +105,8 @@ std::vector<unsigned char> Build(const Spec& s) {
     const int word = wide ? 8 : 4;
     const size_t ehsize = wide ? 64 : 52, phentsize = wide ? 56 : 32;
     const uint64_t base = s.library ? 0 : (wide ? 0x400000 : 0x8048000);
-    const bool dynamic = !s.needed.empty() || !s.rpath.empty() || !s.runpath.empty() || !s.soname.empty();
+    const bool dynamic =
+        !s.needed.empty() || !s.rpath.empty() || !s.runpath.empty() || !s.soname.empty() || s.flags_1 != 0;
     const size_t phnum = size_t{1} + (s.interpreter.empty() ? 0u : 1u) + (dynamic ? 1u : 0u);
 
     CWriter w(s.big_endian);
@@ -159,12 +172,13 @@ std::vector<unsigned char> Build(const Spec& s) {
         w.put(i < 2 ? 1 : 0, 4); // one bucket, one chain, both empty
     const size_t dynamic_at = w.bytes.size();
     if (dynamic) {
-        dyn.push_back({5, base + strtab});     // DT_STRTAB
-        dyn.push_back({10, strsz});            // DT_STRSZ
-        dyn.push_back({6, base + symtab});     // DT_SYMTAB
-        dyn.push_back({11, wide ? 24u : 16u}); // DT_SYMENT
-        dyn.push_back({4, base + hash});       // DT_HASH
-        dyn.push_back({0, 0});                 // DT_NULL
+        dyn.push_back({5, base + strtab});                          // DT_STRTAB
+        dyn.push_back({10, strsz});                                 // DT_STRSZ
+        dyn.push_back({6, base + symtab});                          // DT_SYMTAB
+        dyn.push_back({11, wide ? 24u : 16u});                      // DT_SYMENT
+        dyn.push_back({4, base + hash});                            // DT_HASH
+        if (s.flags_1 != 0) dyn.push_back({0x6ffffffb, s.flags_1}); // DT_FLAGS_1
+        dyn.push_back({0, 0});                                      // DT_NULL
         for (const auto& [tag, val] : dyn) {
             w.put(tag, word);
             w.put(val, word);
@@ -172,9 +186,9 @@ std::vector<unsigned char> Build(const Spec& s) {
     }
     const size_t dynamic_size = w.bytes.size() - dynamic_at;
     const size_t code = w.bytes.size();
-    const std::vector<unsigned char> c = MarkerCode(s.machine, base + code, s.marker);
+    const std::vector<unsigned char> c = MarkerCode(s.machine, base + code, s.marker, s.pause);
     w.bytes.insert(w.bytes.end(), c.begin(), c.end());
-    if (!s.library) w.set(entry_at, base + code, word);
+    if (!s.library || s.entry) w.set(entry_at, base + code, word);
 
     // Program headers: type, flags, offset, address twice, sizes, alignment.
     size_t at = phdrs;
@@ -208,5 +222,34 @@ void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes
 }
 
 void Write(const std::string& path, const Spec& spec, unsigned mode) { WriteBytes(path, Build(spec), mode); }
+
+void WriteLdCache(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                  unsigned flags) {
+    CWriter w(false);
+    const std::string magic = "glibc-ld.so.cache1.1";
+    w.bytes.assign(magic.begin(), magic.end());
+    w.put(entries.size(), 4);
+    const size_t strings_size_at = w.bytes.size();
+    w.put(0, 4);
+    w.put(2, 1); // little-endian
+    for (int i = 0; i < 3; ++i)
+        w.put(0, 1);
+    w.put(0, 4); // no extension
+    for (int i = 0; i < 3; ++i)
+        w.put(0, 4); // unused
+    const size_t first = w.bytes.size();
+    w.bytes.resize(first + entries.size() * 24);
+    const size_t strings = w.bytes.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const size_t e = first + i * 24;
+        w.set(e, flags, 4);
+        w.set(e + 4, w.bytes.size(), 4);
+        w.text(entries[i].first);
+        w.set(e + 8, w.bytes.size(), 4);
+        w.text(entries[i].second);
+    }
+    w.set(strings_size_at, w.bytes.size() - strings, 4);
+    WriteBytes(path, w.bytes, 0644);
+}
 
 } // namespace elf_builder

@@ -18,7 +18,10 @@ struct Spec {
     std::string interpreter;
     std::vector<std::string> needed;
     std::string rpath, runpath, soname;
-    std::string marker; // created by the entry point (x86-64 and Intel 80386 only)
+    std::string marker;        // created by the entry point (x86-64 and Intel 80386 only)
+    bool pause = false;        // after the marker the entry point waits for a signal instead of exiting
+    bool entry = false;        // a library whose entry point is the marker code (a static PIE, say)
+    unsigned long flags_1 = 0; // DT_FLAGS_1: DF_1_PIE 0x08000000, DF_1_NODEFLIB 0x800
 };
 
 // Field offsets for tests that damage a file on purpose.
@@ -28,5 +31,10 @@ std::vector<unsigned char> Build(const Spec& spec);
 // Writes Build(spec) to path with mode, making the folders above it.
 void Write(const std::string& path, const Spec& spec, unsigned mode = 0755);
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes, unsigned mode = 0755);
+
+// An /etc/ld.so.cache in the format ldconfig writes (glibc 2.32 and later) with these entries
+// (name, full path), all of the given flags (0x0303 for x86-64, 0x0003 for 32-bit x86).
+void WriteLdCache(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                  unsigned flags);
 
 } // namespace elf_builder
