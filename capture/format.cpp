@@ -1,5 +1,7 @@
 #include "capture/format.h"
 
+#include "codec/wire.h"
+
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -13,19 +15,7 @@ const char kDigits[] = "0123456789abcdef";
 } // namespace
 
 const char* MessageName(int32_t procedure, char* buf) {
-    static const char* const names[] = {"INIT",
-                                        "GET_DEVICES",
-                                        "OPEN",
-                                        "CLOSE",
-                                        "GET_OPTION_DESCRIPTORS",
-                                        "CONTROL_OPTION",
-                                        "GET_PARAMETERS",
-                                        "START",
-                                        "CANCEL",
-                                        "AUTHORIZE",
-                                        "EXIT"};
-    if (procedure >= 0 && procedure < static_cast<int32_t>(sizeof names / sizeof names[0]))
-        return names[procedure];
+    if (const char* name = wire::ProcedureName(procedure)) return name;
     CText t(buf, 16);
     t.text("PROC").number(procedure).ch('\0');
     buf[15] = '\0';

@@ -12,7 +12,8 @@ namespace {
 constexpr Direction kRequest = Direction::request;
 constexpr Direction kReply = Direction::reply;
 
-bool IsWords(int32_t type) { return static_cast<uint32_t>(type) <= SANE_TYPE_FIXED; }
+// The control layouts branch on it.
+constexpr auto IsWords = IsWordType;
 
 // Memory one kept text costs a descriptor list, for its budget.
 int64_t Cost(const std::optional<std::string>& t) {

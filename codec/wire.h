@@ -4,8 +4,10 @@
 // frames bytes itself (the test peer, byte-level tests).
 #pragma once
 
-#include <cstdint>
+#include <sane/sane.h>
+
 #include <cstddef>
+#include <cstdint>
 
 namespace wire {
 
@@ -23,6 +25,35 @@ enum Procedure : int32_t {
     SANE_NET_AUTHORIZE = 9,
     SANE_NET_EXIT = 10,
 };
+
+// Every procedure by number, with the name that logs and captures show for it.
+struct ProcedureInfo {
+    Procedure number;
+    const char* name;
+};
+inline constexpr ProcedureInfo kProcedures[] = {
+    {SANE_NET_INIT, "INIT"},
+    {SANE_NET_GET_DEVICES, "GET_DEVICES"},
+    {SANE_NET_OPEN, "OPEN"},
+    {SANE_NET_CLOSE, "CLOSE"},
+    {SANE_NET_GET_OPTION_DESCRIPTORS, "GET_OPTION_DESCRIPTORS"},
+    {SANE_NET_CONTROL_OPTION, "CONTROL_OPTION"},
+    {SANE_NET_GET_PARAMETERS, "GET_PARAMETERS"},
+    {SANE_NET_START, "START"},
+    {SANE_NET_CANCEL, "CANCEL"},
+    {SANE_NET_AUTHORIZE, "AUTHORIZE"},
+    {SANE_NET_EXIT, "EXIT"},
+};
+// The name of a procedure number; null for a number outside the protocol.
+constexpr const char* ProcedureName(int32_t procedure) {
+    for (const ProcedureInfo& p : kProcedures)
+        if (p.number == procedure) return p.name;
+    return nullptr;
+}
+
+// The value types that travel as one word per value: SANE_TYPE_BOOL, SANE_TYPE_INT and
+// SANE_TYPE_FIXED. A type is any word a program sends, so a negative one is none of them.
+constexpr bool IsWordType(int32_t type) { return static_cast<uint32_t>(type) <= SANE_TYPE_FIXED; }
 
 // Size of the per-device reply text buffer; a received string may be at most this long.
 inline constexpr uint32_t kTextSize = 4096;
