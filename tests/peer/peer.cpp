@@ -20,6 +20,7 @@
 // difference ends the replay with a "replay differs at line <n> ..." event that gives both sides;
 // a replay that went through to the library's hang-up ends with "replay done".
 #include "capture/format.h"
+#include "codec/codec.h"
 #include "tests/support/messages.h"
 
 #include <dirent.h>
@@ -580,23 +581,23 @@ class CPeer {
     // The stream ends as the recorded one did: with its end marker, cut short, or still open
     // when the library gave it up.
     int replay_channel(const capture::Message& m) {
-        std::string stream;
+        wire::CMemorySink sink;
         bool hold = true;
         for (const capture::ImageEvent& e : m.image) {
             if (e.kind == capture::ImageEvent::record) {
-                stream += msg::Word(static_cast<int32_t>(e.length));
-                stream += e.has_data ? e.data : std::string(e.read, kFiller);
+                const std::string data = e.has_data ? e.data : std::string(e.read, kFiller);
+                (void)wire::Encode(sink, wire::RecordHeader{e.length});
+                (void)sink.write(data.data(), data.size());
                 if (e.read < e.length) break;
             } else {
-                if (e.kind == capture::ImageEvent::end) {
-                    stream += msg::Word(static_cast<int32_t>(msg::kEndOfImage));
-                    stream += static_cast<char>(e.status);
-                }
+                if (e.kind == capture::ImageEvent::end)
+                    (void)wire::Encode(sink,
+                                       wire::RecordHeader{wire::kEndMarker, static_cast<uint8_t>(e.status)});
                 hold = false;
                 break;
             }
         }
-        openChannel(stream, -1, hold);
+        openChannel(std::string(sink.bytes().begin(), sink.bytes().end()), -1, hold);
         if (m_channels.empty()) return 0;
         CChannel& ch = *m_channels.back();
         // Recorded as failing to open: the number names nothing any more.
