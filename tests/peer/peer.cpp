@@ -401,7 +401,7 @@ class CPeer final : private replay::CProgramSide {
         if (want.size() > kShownBytes && at > kShownBytes / 4) from = (at - kShownBytes / 4) & ~size_t{3};
         auto shown = [&](const std::string& b) {
             std::string out = from > 0 ? "... " : "";
-            out += Hex(b.substr(std::min(from, b.size()), kShownBytes));
+            out += replay::Hex(b.substr(std::min(from, b.size()), kShownBytes));
             if (b.size() > from + kShownBytes) out += " ...";
             return out;
         };
@@ -484,18 +484,6 @@ class CPeer final : private replay::CProgramSide {
             }
             g_record.input(buf, static_cast<size_t>(r));
             out.append(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
-
-    static std::string Hex(const std::string& bytes) {
-        static const char digits[] = "0123456789ABCDEF";
-        std::string out;
-        for (char ch : bytes) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (!out.empty()) out += ' ';
-            out += digits[c >> 4];
-            out += digits[c & 15];
         }
         return out;
     }

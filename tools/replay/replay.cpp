@@ -16,18 +16,6 @@ std::string Word(int32_t v) {
     return std::string(reinterpret_cast<const char*>(b), 4);
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 class CReplay {
   public:
     explicit CReplay(CProgramSide& side) : m_side(side) {}
@@ -198,6 +186,18 @@ class CReplay {
 };
 
 } // namespace
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!out.empty()) out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
 
 void Replay(const std::string& path, CProgramSide& side) { CReplay(side).run(path); }
 

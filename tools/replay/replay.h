@@ -27,6 +27,9 @@ class CProgramSide {
     virtual void hang_up() = 0;
 };
 
+// Bytes as a difference shows them: two upper-case hexadecimal digits each, spaced.
+std::string Hex(const std::string& bytes);
+
 // Replays the capture at path. The outcome comes as events: "replay done" (after "replay cut at
 // line <n> as recorded" when the recorded conversation stopped short), "replay differs at line <n>
 // (<where>): recorded <field>, received <field>", or "replay unreadable <path>: <why>".
