@@ -5,6 +5,7 @@
 // library reads them. Run from an empty folder: it sets up its own fake lsusb, backend link and
 // no log file. With --read-path only the last part runs; with --option-get only a loop of gets of
 // option 0, timed per get with the CPU time of both sides.
+#include "codec/codec.h"
 #include "sim/options.h"
 
 #include <sane/sane.h>
@@ -120,31 +121,20 @@ Rate SimulatorRate(const char* simulator) {
                                  O_RDONLY | O_CLOEXEC)
                         : -1;
     if (data >= 0) {
-        // Walks the records in whatever pieces the pipe gives, up to the end marker.
-        std::vector<unsigned char> buf(1 << 20);
-        uint64_t left = 0, total = 0;
-        unsigned char head[4];
-        size_t have = 0;
+        // Walks the records as the library reads them, up to the end marker.
+        std::vector<unsigned char> buf;
+        uint64_t total = 0;
         bool end = false;
-        while (!end) {
-            const ssize_t r = ::read(data, buf.data(), buf.size());
-            if (r <= 0) break;
-            for (size_t i = 0; i < static_cast<size_t>(r) && !end;) {
-                if (left > 0) {
-                    const size_t n = std::min<uint64_t>(left, static_cast<size_t>(r) - i);
-                    left -= n;
-                    total += n;
-                    i += n;
-                    continue;
-                }
-                head[have++] = buf[i++];
-                if (have < 4) continue;
-                have = 0;
-                const uint32_t len =
-                    uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
-                end = len == 0xFFFFFFFFu;
-                left = end ? 0 : len;
-            }
+        wire::CFdTransport channel(data);
+        wire::CReadAhead ahead;
+        wire::CReadAheadSource in(ahead, channel);
+        for (;;) {
+            wire::RecordHeader h;
+            if (!wire::Decode(in, h).ok()) break;
+            if ((end = h.end())) break;
+            buf.resize(h.length);
+            if (!wire::DecodeRecordData(in, buf.data(), buf.size()).ok()) break;
+            total += h.length;
         }
         rate.seconds = Seconds(t0);
         rate.bytes = end ? static_cast<double>(total) : 0;

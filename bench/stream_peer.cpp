@@ -42,13 +42,12 @@ bool WriteAll(int fd, const unsigned char* p, size_t n, const std::atomic<bool>&
 
 void Stream(int fd, long records, const std::atomic<bool>& stop) {
     std::vector<unsigned char> rec(4 + kRecord, 0x5A);
-    wire::putWord(rec.data(), static_cast<int32_t>(kRecord));
+    (void)wire::PutRecordHeader(rec.data(), {kRecord});
     for (long i = 0; i < records; ++i)
         if (!WriteAll(fd, rec.data(), rec.size(), stop)) return;
     unsigned char tail[5];
-    wire::putWord(tail, static_cast<int32_t>(wire::kEndMarker));
-    tail[4] = SANE_STATUS_EOF;
-    (void)WriteAll(fd, tail, sizeof tail, stop);
+    const size_t n = wire::PutRecordHeader(tail, {wire::kEndMarker, SANE_STATUS_EOF});
+    (void)WriteAll(fd, tail, n, stop);
 }
 
 struct Page {

@@ -2,6 +2,10 @@
 // message layout, each with its encode and its decode, over the field reader and writer below and
 // the transport seam of codec/transport.h.
 //
+// The encoding's primitives are CWriter and CReader over a transport: writeWord and readWord are
+// their word(), writeString and readString their string(), raw bytes their bytes(); doWrite and
+// doRead are the transport's write and read, a CFdTransport where the library holds a descriptor.
+//
 // A decode pulls its fields one by one, in the order of the layout, and stops at the first one
 // that fails: from then on the reader moves nothing and every later field reads as 0, so a reply
 // is never read past its end nor past a bound. The decode ends in one DecodeResult; nothing that

@@ -1,5 +1,7 @@
-// The message layouts, each field in the order it travels.
+// The message layouts, each field in the order it travels: one field list for each layout that
+// reads as it is written (codec/fields.h), an explicit encode and decode for the three that do not.
 #include "codec/codec.h"
+#include "codec/fields.h"
 
 #include <cstring>
 
@@ -10,7 +12,8 @@ namespace {
 constexpr Direction kRequest = Direction::request;
 constexpr Direction kReply = Direction::reply;
 
-bool IsWords(int32_t type) { return static_cast<uint32_t>(type) <= SANE_TYPE_FIXED; }
+// The control layouts branch on it.
+constexpr auto IsWords = IsWordType;
 
 // Memory one kept text costs a descriptor list, for its budget.
 int64_t Cost(const std::optional<std::string>& t) {
@@ -25,54 +28,48 @@ DecodeResult DecodeProcedure(const Link& link, int32_t& procedure) {
     return r.finish();
 }
 
+void Fields(auto& io, Is<InitRequest> auto& m) {
+    io.procedure(SANE_NET_INIT);
+    io.word("version", m.version);
+    io.kept_text("user", m.user);
+}
 bool Encode(const Link& link, const InitRequest& m) {
-    CWriter w(link, kRequest, "INIT request");
-    w.word("procedure", SANE_NET_INIT).word("version", m.version).string("user", m.user);
-    return w.finish();
+    return WriteFields(CWriter(link, kRequest, "INIT request"), m);
 }
-
 DecodeResult Decode(const Link& link, InitRequest& m) {
-    CReader r(link, kRequest, "INIT request");
-    m.version = r.word("version");
-    bool fits = true;
-    const uint32_t len = r.string_or_skip("user", fits);
-    m.user.reset();
-    if (r.ok() && fits && len > 0) m.user.emplace(r.text_buffer());
-    return r.finish();
+    return ReadFields(CReader(link, kRequest, "INIT request"), m);
 }
 
+void Fields(auto& io, Is<OpenRequest> auto& m) {
+    io.procedure(SANE_NET_OPEN);
+    io.kept_text("name", m.name, &m.name_fits);
+}
 bool Encode(const Link& link, const OpenRequest& m) {
-    CWriter w(link, kRequest, "OPEN request");
-    w.word("procedure", SANE_NET_OPEN).string("name", m.name);
-    return w.finish();
+    return WriteFields(CWriter(link, kRequest, "OPEN request"), m);
 }
-
 DecodeResult Decode(const Link& link, OpenRequest& m) {
-    CReader r(link, kRequest, "OPEN request");
-    const uint32_t len = r.string_or_skip("name", m.name_fits);
-    m.name.reset();
-    if (r.ok() && m.name_fits && len > 0) m.name.emplace(r.text_buffer());
-    return r.finish();
+    return ReadFields(CReader(link, kRequest, "OPEN request"), m);
 }
 
+// The decode leaves procedure as DecodeProcedure gave it.
+void Fields(auto& io, Is<HandleRequest> auto& m) {
+    io.procedure(m.procedure);
+    io.word("handle", m.handle);
+}
 bool Encode(const Link& link, const HandleRequest& m) {
-    CWriter w(link, kRequest, "request");
-    w.word("procedure", m.procedure).word("handle", m.handle);
-    return w.finish();
+    return WriteFields(CWriter(link, kRequest, "request"), m);
 }
-
 DecodeResult Decode(const Link& link, HandleRequest& m) {
-    CReader r(link, kRequest, "request");
-    m.handle = r.word("handle");
-    return r.finish();
+    return ReadFields(CReader(link, kRequest, "request"), m);
 }
 
-bool Encode(const Link& link, const ExitRequest&) {
-    CWriter w(link, kRequest, "EXIT request");
-    w.word("procedure", SANE_NET_EXIT);
-    return w.finish();
+void Fields(auto& io, Is<ExitRequest> auto&) { io.procedure(SANE_NET_EXIT); }
+bool Encode(const Link& link, const ExitRequest& m) {
+    return WriteFields(CWriter(link, kRequest, "EXIT request"), m);
 }
 
+// Not symmetric: after the set flag, one word or size raw bytes by the type; the decode puts a
+// string value into the caller's buffer and drops one too large for it.
 bool Encode(const Link& link, const ControlRequest& m) {
     CWriter w(link, kRequest, "CONTROL_OPTION request");
     w.word("procedure", SANE_NET_CONTROL_OPTION)
@@ -119,32 +116,30 @@ DecodeResult Decode(const Link& link, ControlRequest& m, char* value, size_t cap
     return r.finish();
 }
 
+void Fields(auto& io, Is<InitReply> auto& m) {
+    io.word("status", m.status);
+    io.word("version", m.version);
+}
 bool Encode(const Link& link, const InitReply& m) {
-    CWriter w(link, kReply, "INIT reply");
-    w.word("status", m.status).word("version", m.version);
-    return w.finish();
+    return WriteFields(CWriter(link, kReply, "INIT reply"), m);
 }
-
 DecodeResult Decode(const Link& link, InitReply& m) {
-    CReader r(link, kReply, "INIT reply");
-    m.status = r.word("status");
-    m.version = r.word("version");
-    return r.finish();
+    return ReadFields(CReader(link, kReply, "INIT reply"), m);
 }
 
+void Fields(auto& io, Is<OpenReply> auto& m) {
+    io.word("status", m.status);
+    io.word("handle", m.handle);
+    io.resource("resource", m.resource);
+}
 bool Encode(const Link& link, const OpenReply& m) {
-    CWriter w(link, kReply, "OPEN reply");
-    w.word("status", m.status).word("handle", m.handle).string("resource", m.resource);
-    return w.finish();
+    return WriteFields(CWriter(link, kReply, "OPEN reply"), m);
+}
+DecodeResult Decode(const Link& link, OpenReply& m) {
+    return ReadFields(CReader(link, kReply, "OPEN reply"), m);
 }
 
-DecodeResult Decode(const Link& link, OpenReply& m) {
-    CReader r(link, kReply, "OPEN reply");
-    m.status = r.word("status");
-    m.handle = r.word("handle");
-    (void)r.string("resource");
-    return r.finish();
-}
+// Not symmetric: the decode keeps to a byte budget over everything the list holds.
 
 bool Encode(const Link& link, const DescriptorList& m) {
     CWriter w(link, kReply, "GET_OPTION_DESCRIPTORS reply");
@@ -227,6 +222,7 @@ DecodeResult Decode(const Link& link, DescriptorList& m) {
     return r.finish();
 }
 
+// Not symmetric: the decode keeps only what fits the caller's capacity and drops the rest.
 bool Encode(const Link& link, const ControlReply& m) {
     CWriter w(link, kReply, "CONTROL_OPTION reply");
     w.word("status", m.status).word("info", m.info).word("type", m.type);
@@ -283,86 +279,88 @@ DecodeResult Decode(const Link& link, ControlReply& m, size_t capacity) {
     return r.finish();
 }
 
+void Fields(auto& io, Is<ParametersReply> auto& m) {
+    io.word("status", m.status);
+    io.word("format", m.format);
+    io.word("last frame", m.last_frame);
+    io.word("bytes per line", m.bytes_per_line);
+    io.word("pixels per line", m.pixels_per_line);
+    io.word("lines", m.lines);
+    io.word("depth", m.depth);
+}
 bool Encode(const Link& link, const ParametersReply& m) {
-    CWriter w(link, kReply, "GET_PARAMETERS reply");
-    w.word("status", m.status)
-        .word("format", m.format)
-        .word("last frame", m.last_frame)
-        .word("bytes per line", m.bytes_per_line)
-        .word("pixels per line", m.pixels_per_line)
-        .word("lines", m.lines)
-        .word("depth", m.depth);
-    return w.finish();
+    return WriteFields(CWriter(link, kReply, "GET_PARAMETERS reply"), m);
 }
-
 DecodeResult Decode(const Link& link, ParametersReply& m) {
-    CReader r(link, kReply, "GET_PARAMETERS reply");
-    m.status = r.word("status");
-    m.format = r.word("format");
-    m.last_frame = r.word("last frame");
-    m.bytes_per_line = r.word("bytes per line");
-    m.pixels_per_line = r.word("pixels per line");
-    m.lines = r.word("lines");
-    m.depth = r.word("depth");
-    return r.finish();
+    return ReadFields(CReader(link, kReply, "GET_PARAMETERS reply"), m);
 }
 
+void Fields(auto& io, Is<StartReply> auto& m) {
+    io.word("status", m.status);
+    io.word("port", m.port);
+    io.word("byte order", m.byte_order);
+    io.resource("resource", m.resource);
+}
 bool Encode(const Link& link, const StartReply& m) {
-    CWriter w(link, kReply, "START reply");
-    w.word("status", m.status)
-        .word("port", m.port)
-        .word("byte order", m.byte_order)
-        .string("resource", m.resource);
-    return w.finish();
+    return WriteFields(CWriter(link, kReply, "START reply"), m);
 }
-
 DecodeResult Decode(const Link& link, StartReply& m) {
-    CReader r(link, kReply, "START reply");
-    m.status = r.word("status");
-    m.port = r.word("port");
-    m.byte_order = r.word("byte order");
-    (void)r.string("resource");
-    return r.finish();
+    return ReadFields(CReader(link, kReply, "START reply"), m);
 }
 
+// CANCEL's reply and the bare status reply: the status word alone.
+template <typename M>
+requires Is<M, CancelReply> || Is<M, StatusReply>
+void Fields(auto& io, M& m) { io.word("status", m.status); }
 bool Encode(const Link& link, const CancelReply& m) {
-    CWriter w(link, kReply, "CANCEL reply");
-    w.word("status", m.status);
-    return w.finish();
+    return WriteFields(CWriter(link, kReply, "CANCEL reply"), m);
 }
-
 DecodeResult Decode(const Link& link, CancelReply& m) {
-    CReader r(link, kReply, "CANCEL reply");
-    m.status = r.word("status");
-    return r.finish();
+    return ReadFields(CReader(link, kReply, "CANCEL reply"), m);
+}
+bool Encode(const Link& link, const StatusReply& m) {
+    return WriteFields(CWriter(link, kReply, "status reply"), m);
 }
 
-bool Encode(const Link& link, const StatusReply& m) {
-    CWriter w(link, kReply, "status reply");
-    w.word("status", m.status);
-    return w.finish();
+// The length word, and after the end marker its status byte.
+void Fields(auto& io, Is<RecordHeader> auto& h) {
+    io.word("length", h.length);
+    if (h.end()) io.byte("status", h.status);
 }
+
+namespace {
+
+// A record header into a caller's buffer, for a writer that gathers its own writes.
+class CBufferSink final : public CSink {
+  public:
+    explicit CBufferSink(unsigned char* out) : m_out(out) {}
+    bool write(const void* data, size_t n) override {
+        std::memcpy(m_out + m_len, data, n);
+        m_len += n;
+        return true;
+    }
+    size_t size() const { return m_len; }
+
+  private:
+    unsigned char* m_out;
+    size_t m_len = 0;
+};
+
+} // namespace
 
 size_t PutRecordHeader(unsigned char* out, const RecordHeader& h) {
-    putWord(out, static_cast<int32_t>(h.length));
-    if (!h.end()) return 4;
-    out[4] = h.status;
-    return 5;
+    CBufferSink sink(out);
+    (void)WriteFields(CWriter(sink, nullptr, Direction::image, "image record"), h);
+    return sink.size();
 }
 
 bool Encode(CSink& out, const RecordHeader& h, CFieldObserver* observer) {
-    CWriter w(out, observer, Direction::image, "image record");
-    w.word("length", static_cast<int32_t>(h.length));
-    if (h.end()) w.bytes("status", &h.status, 1);
-    return w.finish();
+    return WriteFields(CWriter(out, observer, Direction::image, "image record"), h);
 }
 
 DecodeResult Decode(CSource& in, RecordHeader& h, CFieldObserver* observer) {
-    CReader r(in, observer, Direction::image, "image record");
-    h.length = static_cast<uint32_t>(r.word("length"));
     h.status = 0;
-    if (r.ok() && h.end()) (void)r.bytes("status", &h.status, 1);
-    return r.finish();
+    return ReadFields(CReader(in, observer, Direction::image, "image record"), h);
 }
 
 DecodeResult DecodeRecordData(CSource& in, void* buf, size_t n, CFieldObserver* observer) {

@@ -14,13 +14,12 @@ namespace {
 // The payload a correct reader hands out: the records' bytes up to the end marker.
 std::vector<unsigned char> Payload(const uint8_t* p, size_t n) {
     std::vector<unsigned char> out;
-    while (n >= 4) {
-        const auto length = static_cast<uint32_t>(wire::getWord(p));
-        p += 4, n -= 4;
-        if (length == wire::kEndMarker) break;
-        const size_t take = length < n ? length : n;
-        out.insert(out.end(), p, p + take);
-        p += take, n -= take;
+    wire::CMemorySource in(p, n);
+    wire::RecordHeader h;
+    while (wire::Decode(in, h).ok() && !h.end()) {
+        const size_t take = h.length < in.left() ? h.length : in.left();
+        out.resize(out.size() + take);
+        (void)wire::DecodeRecordData(in, out.data() + out.size() - take, take);
     }
     return out;
 }

@@ -70,7 +70,7 @@ class CRelay {
                 if (n <= 0) {
                     lib_open = false;
                     ::shutdown(m_sim, SHUT_WR);
-                } else if (!wire::writeBytes(m_sim, buf, static_cast<size_t>(n))) {
+                } else if (!wire::CFdTransport(m_sim).write(buf, static_cast<size_t>(n))) {
                     return;
                 }
             }
@@ -81,7 +81,7 @@ class CRelay {
                     std::lock_guard lock(m_mutex);
                     m_replies.insert(m_replies.end(), buf, buf + n);
                 }
-                if (!wire::writeBytes(m_lib, buf, static_cast<size_t>(n))) return;
+                if (!wire::CFdTransport(m_lib).write(buf, static_cast<size_t>(n))) return;
             }
         }
     }
@@ -96,24 +96,19 @@ class CRelay {
 // Copies whole records from the channel until the budget is spent (the last one cut to fit),
 // then ends the stream with the end marker and SANE_STATUS_EOF, as the program ends a page.
 Bytes CopyRecords(int fd) {
-    Bytes out;
+    wire::CFdTransport in(fd);
+    wire::CMemorySink out;
     size_t budget = kImageBudget;
-    unsigned char header[4];
-    while (budget > 0 && wire::readBytes(fd, header, 4)) {
-        const auto length = static_cast<uint32_t>(wire::getWord(header));
-        if (length == wire::kEndMarker) break;
-        Bytes payload(length);
-        if (!wire::readBytes(fd, payload.data(), payload.size())) break;
-        const size_t take = length < budget ? length : budget;
-        wire::putWord(header, static_cast<int32_t>(take));
-        out.insert(out.end(), header, header + 4);
-        out.insert(out.end(), payload.begin(), payload.begin() + static_cast<long>(take));
+    wire::RecordHeader h;
+    while (budget > 0 && wire::Decode(in, h).ok() && !h.end()) {
+        Bytes payload(h.length);
+        if (!wire::DecodeRecordData(in, payload.data(), payload.size()).ok()) break;
+        const uint32_t take = h.length < budget ? h.length : static_cast<uint32_t>(budget);
+        if (!wire::Encode(out, wire::RecordHeader{take}) || !out.write(payload.data(), take)) break;
         budget -= take;
     }
-    wire::putWord(header, static_cast<int32_t>(wire::kEndMarker));
-    out.insert(out.end(), header, header + 4);
-    out.push_back(SANE_STATUS_EOF);
-    return out;
+    (void)wire::Encode(out, wire::RecordHeader{wire::kEndMarker, SANE_STATUS_EOF});
+    return out.bytes();
 }
 
 } // namespace

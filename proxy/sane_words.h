@@ -3,6 +3,8 @@
 // those fields are only ever written and read as raw words.
 #pragma once
 
+#include "codec/wire.h"
+
 #include <sane/sane.h>
 
 #include <cstdint>
@@ -19,8 +21,8 @@ template <typename E> void SetRawEnum(E& field, SANE_Word w) {
     std::memcpy(&field, &w, sizeof w);
 }
 
-// The types whose values are words: SANE_TYPE_BOOL, SANE_TYPE_INT and SANE_TYPE_FIXED.
-inline bool IsWordType(SANE_Word type) { return static_cast<unsigned>(type) <= SANE_TYPE_FIXED; }
+// The types whose values are words, as the codec decides it.
+using wire::IsWordType;
 
 // A status from the backend program reaches the front-end unchanged, even outside 0 to 11.
 inline SANE_Status StatusFromWire(int32_t word) {

@@ -14,7 +14,7 @@ targets="codec reply image dump listing elf entry entry-log"
 # The parsers of the program's replies, its image records, the lsusb listing and the program file:
 # the codec, the proxy that hands what it decoded to the front-end, and the ELF reader.
 parsers=()
-for f in codec/codec.cpp codec/messages.cpp codec/transport.cpp codec/wire.cpp proxy/image_channel.cpp \
+for f in codec/codec.cpp codec/messages.cpp codec/transport.cpp proxy/image_channel.cpp \
   proxy/option_cache.cpp proxy/open_device.cpp proxy/options.cpp proxy/scan.cpp devices/devices.cpp elf/elf.cpp; do
   [ -f "$f" ] && parsers+=("$f")
 done

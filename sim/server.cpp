@@ -181,9 +181,8 @@ bool CSimServer::on_control_option() {
         put_option_value(reply, option);
     } else {
         // No such option: the request's own type, and no value.
-        const bool words = type >= SANE_TYPE_BOOL && type <= SANE_TYPE_FIXED;
         reply.type = type;
-        reply.size = words ? size : 0;
+        reply.size = wire::IsWordType(type) ? size : 0;
     }
     return wire::Encode(m_link, reply);
 }

@@ -1,6 +1,6 @@
 // The capture's text format on fixed text: what the writing side makes of values, and what the
 // reading side makes of lines, including the lines it must refuse.
-#include "capture/format.h"
+#include "tools/replay/capture_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The message codec over memory: every layout's encode against bytes built apart from it
-// (tests/support/messages.h), its decode of those bytes, the round trip of the simulator's encode
-// and the library's decode, replies cut short at every byte, counts at and past their bounds, the
-// observer's view of a conversation, and the descriptor transport's reads and waits on a socket.
+// (tests/support/messages.h), its decode of those bytes, replies cut short at every byte, counts
+// at and past their bounds, the observer's view of a conversation, and the descriptor transport's
+// reads and waits on a socket.
 #include "codec/codec.h"
 #include "tests/peer/script.h"
 #include "tests/support/messages.h"
@@ -468,101 +468,6 @@ TEST(Codec, DecodesFixedBytesFieldByField) {
         EXPECT_TRUE(row.decode(d.link).ok());
         EXPECT_EQ(d.source.left(), 0u) << "the whole message and nothing more";
     }
-}
-
-namespace {
-
-template <typename M, typename Eq, typename... Extra>
-void RoundTrip(const char* name, const M& m, Eq eq, Extra... extra) {
-    SCOPED_TRACE(name);
-    MemoryLink encode;
-    ASSERT_TRUE(wire::Encode(encode.link, m));
-    Decoding d(encode.out());
-    M back{};
-    ASSERT_TRUE(wire::Decode(d.link, back, extra...).ok());
-    EXPECT_EQ(d.source.left(), 0u);
-    EXPECT_TRUE(eq(m, back));
-}
-
-} // namespace
-
-// What the simulator encodes, the library decodes to the same values (the requests the other
-// way), for every message.
-TEST(Codec, RoundTripOfEveryMessage) {
-    RoundTrip("INIT reply", wire::InitReply{3, 4},
-              [](auto& a, auto& b) { return a.status == b.status && a.version == b.version; });
-    RoundTrip("OPEN reply", wire::OpenReply{5, 6, "res"},
-              [](auto& a, auto& b) { return a.status == b.status && a.handle == b.handle; });
-    RoundTrip("GET_OPTION_DESCRIPTORS reply", SampleList(), [](auto& a, auto& b) {
-        bool same = a.count == b.count && a.descriptors.size() == b.descriptors.size();
-        for (size_t i = 0; same && i < a.descriptors.size(); ++i)
-            same = Same(a.descriptors[i], b.descriptors[i]);
-        return same;
-    });
-    RoundTrip(
-        "CONTROL_OPTION reply with words", WordsReply({1, -2, 3}, 12),
-        [](auto& a, auto& b) {
-            return a.status == b.status && a.info == b.info && a.type == b.type && a.size == b.size &&
-                   a.count == b.count && a.words == b.words;
-        },
-        size_t{12});
-    RoundTrip(
-        "CONTROL_OPTION reply with a string", StringReply(std::string("Gray\0", 5), 16),
-        [](auto& a, auto& b) {
-            return a.type == b.type && a.size == b.size && a.count == b.count && a.bytes == b.bytes;
-        },
-        size_t{16});
-    RoundTrip("GET_PARAMETERS reply", wire::ParametersReply{1, 2, 3, 4, 5, 6, 7}, [](auto& a, auto& b) {
-        return a.status == b.status && a.format == b.format && a.last_frame == b.last_frame &&
-               a.bytes_per_line == b.bytes_per_line && a.pixels_per_line == b.pixels_per_line &&
-               a.lines == b.lines && a.depth == b.depth;
-    });
-    RoundTrip("START reply", wire::StartReply{7, 9, 0x1234, std::nullopt}, [](auto& a, auto& b) {
-        return a.status == b.status && a.port == b.port && a.byte_order == b.byte_order;
-    });
-    RoundTrip("CANCEL reply", wire::CancelReply{4}, [](auto& a, auto& b) { return a.status == b.status; });
-
-    // Requests: the simulator reads them after their procedure word.
-    auto request = [](const auto& m, const char* name, int32_t procedure, auto decode) {
-        SCOPED_TRACE(name);
-        MemoryLink encode;
-        ASSERT_TRUE(wire::Encode(encode.link, m));
-        Decoding d(encode.out());
-        int32_t p = -1;
-        ASSERT_TRUE(wire::DecodeProcedure(d.link, p).ok());
-        EXPECT_EQ(p, procedure);
-        decode(d.link);
-        EXPECT_EQ(d.source.left(), 0u);
-    };
-    request(wire::InitRequest{0, "carol"}, "INIT request", wire::SANE_NET_INIT, [](const wire::Link& l) {
-        wire::InitRequest m;
-        EXPECT_TRUE(wire::Decode(l, m).ok());
-        EXPECT_EQ(m.user, "carol");
-    });
-    request(wire::OpenRequest{"libusb:001:002", true}, "OPEN request", wire::SANE_NET_OPEN,
-            [](const wire::Link& l) {
-                wire::OpenRequest m;
-                EXPECT_TRUE(wire::Decode(l, m).ok());
-                EXPECT_EQ(m.name, "libusb:001:002");
-                EXPECT_TRUE(m.name_fits);
-            });
-    for (int32_t p : {wire::SANE_NET_CLOSE, wire::SANE_NET_GET_OPTION_DESCRIPTORS,
-                      wire::SANE_NET_GET_PARAMETERS, wire::SANE_NET_START, wire::SANE_NET_CANCEL})
-        request(wire::HandleRequest{p, 0}, "handle request", p, [](const wire::Link& l) {
-            wire::HandleRequest m{0, -1};
-            EXPECT_TRUE(wire::Decode(l, m).ok());
-            EXPECT_EQ(m.handle, 0);
-        });
-    request(wire::ExitRequest{}, "EXIT request", wire::SANE_NET_EXIT, [](const wire::Link&) {});
-    request(SetString("Color", 8), "CONTROL_OPTION request", wire::SANE_NET_CONTROL_OPTION,
-            [](const wire::Link& l) {
-                wire::ControlRequest m;
-                char value[16] = {};
-                size_t len = 0;
-                EXPECT_TRUE(wire::Decode(l, m, value, sizeof value, len).ok());
-                EXPECT_EQ(m.type, SANE_TYPE_STRING);
-                EXPECT_EQ(std::string(value, len), std::string("Color\0\0\0", 8));
-            });
 }
 
 // A reply cut short at any byte fails as a short transfer, and the decode never asks for more

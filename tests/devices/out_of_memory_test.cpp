@@ -17,7 +17,9 @@ thread_local long t_allocations_left = -1;
 
 } // namespace
 
-void* operator new(std::size_t n) {
+// Out of line: inlined into a new-expression's caller, the free() below looks to g++ (with the
+// sanitizers' inlining in the default build type) like the wrong release of what new gave.
+[[gnu::noinline]] void* operator new(std::size_t n) {
     if (t_allocations_left == 0) {
         t_allocations_left = -1;
         throw std::bad_alloc();
@@ -26,8 +28,8 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(RegistryOutOfMemory, AScanCutShortLeavesTheRegistryEmpty) {
     testing_support::TestDir dir;

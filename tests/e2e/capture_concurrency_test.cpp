@@ -2,7 +2,7 @@
 // goes through the cancel buffer while the reading thread writes image records to the file. Every
 // cancel is in the capture or counted as lost, and the capture reads back. In the concurrency
 // label, which CI also runs under ThreadSanitizer.
-#include "capture/format.h"
+#include "tools/replay/capture_file.h"
 #include "tests/e2e/loaded_library.h"
 
 #include <sys/stat.h>

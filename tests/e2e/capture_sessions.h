@@ -10,7 +10,7 @@
 //   MQ4410_RECORD_CAPTURES=$PWD/tests/captures build/tests/e2e/mq4410-e2e --gtest_filter='*EverySession*'
 #pragma once
 
-#include "capture/format.h"
+#include "tools/replay/capture_file.h"
 #include "tests/peer/script.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // the simulator (or a malformed peer) and played back by the scripted peer, the captures kept in
 // tests/captures/, a changed request, image bytes kept with the capture, and a capture that runs
 // out of room.
-#include "capture/format.h"
+#include "tools/replay/capture_file.h"
 #include "tests/e2e/capture_sessions.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/log_lines.h"
@@ -116,6 +116,32 @@ TEST_F(Capture, ChangedRequestFailsAtItsField) {
                             std::to_string(offset) + "): recorded word value 100, received word value 150"))
         << testing_support::ReadFile("peer.1.info");
     EXPECT_FALSE(r.has_event("replay done"));
+}
+
+// The maintainer's replay tool in the program's place, as the README runs it: a kept capture
+// replays through scanimage, and a front-end run that asks for something else is told where.
+TEST_F(Capture, ReplayToolStandsInForTheProgram) {
+    const Session& batch = *capture_sessions::Find("scanimage-batch");
+    const std::string kept = std::string(MQ4410_CAPTURES_DIR) + "/scanimage-batch.capture";
+    testing_support::TestDir dir;
+    e2e::InstallSimulator();
+    testing_support::InstallBackend(MQ4410_REPLAY_TOOL);
+    ::setenv("MQ4410_REPLAY", kept.c_str(), 1);
+    const Outcome replayed = batch.run();
+    batch.check(replayed, Parsed(kept));
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    EXPECT_NE(replayed.err.find("mq4410-replay: replay done\n"), std::string::npos) << replayed.err;
+    EXPECT_EQ(replayed.err.find("replay differs"), std::string::npos) << replayed.err;
+
+    const Outcome changed =
+        capture_sessions::Scanimage("-d mq4410:libusb:002:010 --mode Gray --resolution 150 -l 0 -t 0 -x 20 "
+                                    "-y 10 --sheets 2 --batch=page%d.pnm");
+    ::unsetenv("MQ4410_REPLAY");
+    EXPECT_NE(changed.status, 0);
+    EXPECT_NE(changed.err.find("mq4410-replay: replay differs at line "), std::string::npos) << changed.err;
+    EXPECT_NE(changed.err.find("recorded word value 100, received word value 150"), std::string::npos)
+        << changed.err;
+    EXPECT_EQ(changed.err.find("replay done"), std::string::npos) << changed.err;
 }
 
 // With SANE_MQ4410_CAPTURE_DATA=1 the pages themselves replay, byte for byte.

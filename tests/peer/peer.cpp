@@ -15,12 +15,10 @@
 // difference ends the script with an "expect differs at step <n>, byte <k> ..." event that shows
 // both sides in hex.
 //
-// A replay step plays the program's side of a capture (capture/format.h): each request is read
-// field by field and compared with the recorded one, each reply sent as recorded. The first
-// difference ends the replay with a "replay differs at line <n> ..." event that gives both sides;
-// a replay that went through to the library's hang-up ends with "replay done".
-#include "capture/format.h"
+// A replay step plays the program's side of a capture, as the maintainer's replay tool does
+// (tools/replay/replay.h), with its outcome among the events.
 #include "tests/support/messages.h"
+#include "tools/replay/replay.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -253,7 +251,7 @@ void FillChannel(CChannel* ch) {
     ch->done = true;
 }
 
-class CPeer {
+class CPeer final : private replay::CProgramSide {
   public:
     // Runs the script; returns the exit status.
     int run(std::istream& script) {
@@ -319,7 +317,7 @@ class CPeer {
             } else if (op == "replay") {
                 std::string path;
                 std::getline(in >> std::ws, path);
-                replay(path);
+                replay::Replay(path, *this);
                 return 0;
             } else if (op == "drop_channel") {
                 if (!m_channels.empty() && m_channels.back()->rd >= 0) {
@@ -349,7 +347,7 @@ class CPeer {
     }
 
   private:
-    void event(const std::string& what) { g_record.line(what + " step " + std::to_string(m_step)); }
+    void event(const std::string& what) override { g_record.line(what + " step " + std::to_string(m_step)); }
 
     // Reads up to n bytes, recording them; false at end of file.
     bool readExactly(size_t n) {
@@ -403,7 +401,7 @@ class CPeer {
         if (want.size() > kShownBytes && at > kShownBytes / 4) from = (at - kShownBytes / 4) & ~size_t{3};
         auto shown = [&](const std::string& b) {
             std::string out = from > 0 ? "... " : "";
-            out += Hex(b.substr(std::min(from, b.size()), kShownBytes));
+            out += replay::Hex(b.substr(std::min(from, b.size()), kShownBytes));
             if (b.size() > from + kShownBytes) out += " ...";
             return out;
         };
@@ -422,7 +420,7 @@ class CPeer {
             readExactly(65536);
     }
 
-    void send(const std::string& bytes) {
+    void send(const std::string& bytes) override {
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t r = ::send(kSocketOut, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -460,169 +458,21 @@ class CPeer {
         m_channels.push_back(std::move(ch));
     }
 
-    // ---- replay of a capture
-
-    // Bytes a replayed image record carries when the capture kept none of its own.
-    static constexpr char kFiller = 0x7f;
-    // The largest string or block a replayed request may carry: well past anything the library
-    // sends, and a bound on what a wrong length word can make the peer read.
-    static constexpr uint32_t kLongestField = 1u << 20;
-
-    void replay(const std::string& path) {
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        capture::Conversation conv;
-        std::string error;
-        if (!file || !capture::Parse(text.str(), conv, error)) {
-            event("replay unreadable " + path + ": " + error);
-            closeSocket();
-            return;
-        }
-        for (size_t i = 0; i < conv.messages.size(); ++i) {
-            const capture::Message& m = conv.messages[i];
-            if (m.direction == capture::Direction::to_program) {
-                if (!expect_request(m)) return;
-            } else if (m.direction == capture::Direction::from_program) {
-                if (!send_reply(m, TalkedOn(conv, i))) return;
-            }
-        }
-        // The library must say nothing more than it did: it only hangs up.
-        std::string extra = receive(64);
-        if (!extra.empty()) {
-            differs(m_last_line, "end of the conversation", "nothing more", "bytes " + Hex(extra));
-            return;
-        }
-        event("replay done");
-    }
-
-    // Whether the library still got requests through after message i: a reply that stopped short
-    // then passed a bound, and the program had not gone away.
-    static bool TalkedOn(const capture::Conversation& conv, size_t i) {
-        for (size_t k = i + 1; k < conv.messages.size(); ++k)
-            if (conv.messages[k].direction == capture::Direction::to_program &&
-                !conv.messages[k].fields.empty())
-                return true;
-        return false;
-    }
-
-    // Reads one request and compares it field by field with the recorded one.
-    bool expect_request(const capture::Message& m) {
-        m_last_line = m.line;
-        for (const capture::Field& want : m.fields) {
-            capture::Field got;
-            const size_t at = m_offset;
-            if (!receive_field(want, got)) {
-                differs(want.line, m.name + ", byte " + std::to_string(at), capture::Describe(want),
-                        "end of file");
-                return false;
-            }
-            // The login name and the device name differ between machines by nature.
-            const bool any = want.kind == capture::Field::string && (m.name == "INIT" || m.name == "OPEN");
-            if (!any && (got.value != want.value || got.length != want.length || got.data != want.data)) {
-                differs(want.line, m.name + ", byte " + std::to_string(at), capture::Describe(want),
-                        capture::Describe(got));
-                return false;
-            }
-            m_last_line = want.line;
-        }
-        // The library could not send the rest when it was recorded: the program had gone, as it
-        // has now.
-        if (m.cut) return finish_cut(m.cut_line);
-        return true;
-    }
-
-    bool receive_field(const capture::Field& want, capture::Field& got) {
-        got.kind = want.kind;
-        got.name = want.name;
-        if (want.kind == capture::Field::word) {
-            const std::string b = receive(4);
-            if (b.size() != 4) return false;
-            got.value = static_cast<int32_t>(msg::WordAt(reinterpret_cast<const unsigned char*>(b.data())));
-            return true;
-        }
-        uint32_t n = want.length;
-        if (want.kind == capture::Field::string) {
-            const std::string b = receive(4);
-            if (b.size() != 4) return false;
-            n = got.length = msg::WordAt(reinterpret_cast<const unsigned char*>(b.data()));
-        } else {
-            got.length = n;
-        }
-        if (n > kLongestField) return true; // reported as a difference by its length
-        got.data = receive(n);
-        return got.data.size() == n;
-    }
-
-    // Sends one reply as recorded. A START reply first gets the channel its records came from. A
-    // reply that stopped short is sent as far as it went; the socket is then closed unless the
-    // library went on talking to the recorded program.
-    bool send_reply(const capture::Message& m, bool talked_on) {
-        m_last_line = m.line;
-        int port = -1;
-        if (m.name == "START" && m.channel != capture::Message::Channel::none) port = replay_channel(m);
-        std::string out;
-        for (const capture::Field& f : m.fields) {
-            if (f.kind == capture::Field::word) {
-                // The channel's number is this peer's own, not the recorded program's.
-                out += msg::Word(port >= 0 && f.name == "port" ? port : f.value);
-            } else {
-                if (f.kind == capture::Field::string) out += msg::Word(static_cast<int32_t>(f.length));
-                out += f.data;
-            }
-        }
-        send(out);
-        if (m.cut && !talked_on) return finish_cut(m.cut_line);
-        return true;
-    }
-
-    // The image records of one START as a channel: recorded bytes, or filler of their length.
-    // The stream ends as the recorded one did: with its end marker, cut short, or still open
-    // when the library gave it up.
-    int replay_channel(const capture::Message& m) {
-        std::string stream;
-        bool hold = true;
-        for (const capture::ImageEvent& e : m.image) {
-            if (e.kind == capture::ImageEvent::record) {
-                stream += msg::Word(static_cast<int32_t>(e.length));
-                stream += e.has_data ? e.data : std::string(e.read, kFiller);
-                if (e.read < e.length) break;
-            } else {
-                if (e.kind == capture::ImageEvent::end) {
-                    stream += msg::Word(static_cast<int32_t>(msg::kEndOfImage));
-                    stream += static_cast<char>(e.status);
-                }
-                hold = false;
-                break;
-            }
-        }
-        openChannel(stream, -1, hold);
+    // The program's side of a replay.
+    int open_channel(std::string data, bool hold, bool failed) override {
+        openChannel(std::move(data), -1, hold);
         if (m_channels.empty()) return 0;
         CChannel& ch = *m_channels.back();
-        // Recorded as failing to open: the number names nothing any more.
-        if (m.channel == capture::Message::Channel::failed && ch.rd >= 0) {
+        if (failed && ch.rd >= 0) {
             ::close(ch.rd);
             ch.rd = -1;
         }
         return ch.port;
     }
-
-    bool finish_cut(int line) {
-        closeSocket();
-        event("replay cut at line " + std::to_string(line) + " as recorded");
-        event("replay done");
-        return false;
-    }
-
-    void differs(int line, const std::string& where, const std::string& recorded,
-                 const std::string& received) {
-        event("replay differs at line " + std::to_string(line) + " (" + where + "): recorded " + recorded +
-              ", received " + received);
-        closeSocket();
-    }
+    void hang_up() override { closeSocket(); }
 
     // Up to n bytes of the library's requests, recorded as every other input is.
-    std::string receive(size_t n) {
+    std::string receive(size_t n) override {
         std::string out;
         char buf[65536];
         while (out.size() < n && !m_eof && !m_closed) {
@@ -635,24 +485,8 @@ class CPeer {
             g_record.input(buf, static_cast<size_t>(r));
             out.append(buf, static_cast<size_t>(r));
         }
-        m_offset += out.size();
         return out;
     }
-
-    static std::string Hex(const std::string& bytes) {
-        static const char digits[] = "0123456789ABCDEF";
-        std::string out;
-        for (char ch : bytes) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (!out.empty()) out += ' ';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-        return out;
-    }
-
-    size_t m_offset = 0; // bytes of requests received so far
-    int m_last_line = 0;
 
     // ignore: SIG_IGN; record: recorded and otherwise ignored; die: recorded, then the default.
     void onSignal(int sig, const std::string& action) {

@@ -1,6 +1,7 @@
 // The simulator on its own, as a child process spoken to in raw bytes over a socket pair: what it
 // answers to requests the library would never send, what its replies carry, and the image stream
 // it puts on the pipe. Requests are built and replies read apart from the product's codec.
+#include "codec/codec.h"
 #include "codec/unique_fd.h"
 #include "sim/options.h"
 #include "sim/pattern.h"
@@ -302,21 +303,19 @@ TEST_F(SimRequests, StreamsWholeLinesInRecordsEndedByEof) {
                                             want.pixels_per_line, want.lines, 8}));
     std::string image;
     int records = 0;
+    wire::CFdTransport channel(data.get());
+    wire::RecordHeader h;
     for (;;) {
-        unsigned char head[4];
-        ASSERT_TRUE(ReadExactly(data.get(), head, 4));
-        const auto len = static_cast<uint32_t>(BigEndian(head));
-        if (len == msg::kEndOfImage) break;
+        ASSERT_TRUE(wire::Decode(channel, h).ok());
+        if (h.end()) break;
         ++records;
-        EXPECT_LE(len, 32u * 1024);
-        EXPECT_EQ(len % static_cast<uint32_t>(want.bytes_per_line), 0u) << "a record that splits a line";
-        std::string chunk(len, '\0');
-        ASSERT_TRUE(ReadExactly(data.get(), chunk.data(), len));
+        EXPECT_LE(h.length, 32u * 1024);
+        EXPECT_EQ(h.length % static_cast<uint32_t>(want.bytes_per_line), 0u) << "a record that splits a line";
+        std::string chunk(h.length, '\0');
+        ASSERT_TRUE(wire::DecodeRecordData(channel, chunk.data(), chunk.size()).ok());
         image += chunk;
     }
-    unsigned char end = 0;
-    ASSERT_TRUE(ReadExactly(data.get(), &end, 1));
-    EXPECT_EQ(end, SANE_STATUS_EOF);
+    EXPECT_EQ(h.status, SANE_STATUS_EOF);
     EXPECT_GT(records, 1);
     ASSERT_EQ(image.size(), static_cast<size_t>(want.bytes_per_line) * static_cast<size_t>(want.lines));
     EXPECT_EQ(sim::fnv1a64(image.data(), image.size()), sim::page_checksum(settings));

@@ -1,5 +1,6 @@
-// The wire codec on real bytes over a real socket pair: fixed byte tables both ways, the string
-// limit, transfers cut short, zero counts and interrupted reads.
+// The codec's primitives (a field writer and reader over a descriptor transport) on real bytes
+// over a real socket pair: fixed byte tables both ways, the string limit, transfers cut short,
+// zero counts and interrupted reads.
 #include "codec/codec.h"
 #include "tests/peer/script.h"
 
@@ -69,22 +70,38 @@ const WordRow kWords[] = {
     {INT32_MIN, "80 00 00 00"},
 };
 
+// One message's writer straight on our end of the pair.
+struct Writer {
+    explicit Writer(int fd) : transport(fd), w(transport, nullptr, wire::Direction::request, "test") {}
+    wire::CFdTransport transport;
+    wire::CWriter w;
+};
+
+// One message's reader straight on our end of the pair, with its text buffer.
+struct Reader {
+    explicit Reader(int fd) : transport(fd), r(transport, nullptr, wire::Direction::reply, "test") {}
+    wire::CFdTransport transport;
+    wire::CReader r;
+};
+
 } // namespace
 
-TEST(Wire, WordsBothWays) {
+TEST(Primitives, WordsBothWays) {
     for (const auto& row : kWords) {
         Pair p;
-        ASSERT_TRUE(wire::writeWord(p.ours, row.value));
+        Writer out(p.ours);
+        out.w.word("w", row.value);
+        ASSERT_TRUE(out.w.finish());
         EXPECT_EQ(Hex(p.received()), row.bytes) << row.value;
 
         p.send(Bytes().word(row.value));
-        int32_t got = 12345;
-        ASSERT_TRUE(wire::readWord(p.ours, got));
-        EXPECT_EQ(got, row.value) << row.bytes;
+        Reader in(p.ours);
+        EXPECT_EQ(in.r.word("w"), row.value) << row.bytes;
+        EXPECT_TRUE(in.r.finish().ok());
     }
 }
 
-TEST(Wire, StringsGoOutWithLengthAndNul) {
+TEST(Primitives, StringsGoOutWithLengthAndNul) {
     struct Row {
         const char* text;
         const char* bytes;
@@ -95,40 +112,44 @@ TEST(Wire, StringsGoOutWithLengthAndNul) {
     };
     for (const auto& row : rows) {
         Pair p;
-        ASSERT_TRUE(wire::writeString(p.ours, row.text));
+        Writer out(p.ours);
+        out.w.string("s", row.text);
+        ASSERT_TRUE(out.w.finish());
         EXPECT_EQ(Hex(p.received()), row.bytes);
     }
 }
 
-// Each row: what arrives, what readString makes of it, and what it must leave unread for the
-// next field (a reader that takes more than the layout loses step with the program).
-TEST(Wire, ReadStringLimitAndStep) {
+// Each row: what arrives, what the reader makes of the string, and what it must leave unread for
+// the next field (a reader that takes more than the layout loses step with the program).
+TEST(Primitives, ReadStringLimitAndStep) {
     const std::string tail = "NEXT";
     struct Row {
         const char* what;
         std::string wire;
         bool cut; // the far end closes after sending
-        wire::StringResult result;
-        uint32_t len;
+        wire::DecodeResult::Code result;
+        uint32_t len;         // on ok the length word; over the bound the length refused
         std::string text;     // text on ok
         std::string leftover; // bytes still to read afterwards
     } rows[] = {
-        {"abc", Bytes().string("abc").raw(tail), false, wire::StringResult::ok, 4, "abc", tail},
-        {"length 0", Bytes().word(0).raw(tail), false, wire::StringResult::ok, 0, "", tail},
-        {"empty", Bytes().string("").raw(tail), false, wire::StringResult::ok, 1, "", tail},
-        {"length 4096", Bytes().string_of_length(4096).raw(tail), false, wire::StringResult::ok, 4096,
+        {"abc", Bytes().string("abc").raw(tail), false, wire::DecodeResult::Code::ok, 4, "abc", tail},
+        {"length 0", Bytes().word(0).raw(tail), false, wire::DecodeResult::Code::ok, 0, "", tail},
+        {"empty", Bytes().string("").raw(tail), false, wire::DecodeResult::Code::ok, 1, "", tail},
+        {"length 4096", Bytes().string_of_length(4096).raw(tail), false, wire::DecodeResult::Code::ok, 4096,
          std::string(4095, 'x'), tail},
         // Over the limit: refused before any byte of the string is read.
-        {"length 4097", Bytes().string_of_length(4097), false, wire::StringResult::too_long, 4097, "",
+        {"length 4097", Bytes().string_of_length(4097), false, wire::DecodeResult::Code::over_bound, 4097, "",
          std::string(4096, 'x') + '\0'},
-        {"length FFFFFFFF", Bytes().word(-1).raw(tail), false, wire::StringResult::too_long, 0xFFFFFFFFu, "",
-         tail},
-        {"length 80000000", Bytes().word(INT32_MIN).raw(tail), false, wire::StringResult::too_long,
+        {"length FFFFFFFF", Bytes().word(-1).raw(tail), false, wire::DecodeResult::Code::over_bound,
+         0xFFFFFFFFu, "", tail},
+        {"length 80000000", Bytes().word(INT32_MIN).raw(tail), false, wire::DecodeResult::Code::over_bound,
          0x80000000u, "", tail},
         // No NUL among the bytes: the text still ends within them.
-        {"no NUL", Bytes().word(3).raw("abc").raw(tail), false, wire::StringResult::ok, 3, "ab", tail},
-        {"cut in the bytes", Bytes().word(5).raw("ab"), true, wire::StringResult::short_transfer, 5, "", ""},
-        {"cut in the length", std::string("\0\0", 2), true, wire::StringResult::short_transfer, 0, "", ""},
+        {"no NUL", Bytes().word(3).raw("abc").raw(tail), false, wire::DecodeResult::Code::ok, 3, "ab", tail},
+        {"cut in the bytes", Bytes().word(5).raw("ab"), true, wire::DecodeResult::Code::short_transfer, 5, "",
+         ""},
+        {"cut in the length", std::string("\0\0", 2), true, wire::DecodeResult::Code::short_transfer, 0, "",
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -137,17 +158,24 @@ TEST(Wire, ReadStringLimitAndStep) {
         if (row.cut) p.closeFar();
         auto text = std::make_unique<char[]>(wire::kTextSize);
         std::memset(text.get(), '#', wire::kTextSize);
-        uint32_t len = 0;
-        EXPECT_EQ(wire::readString(p.ours, text.get(), len), row.result);
-        if (row.result == wire::StringResult::ok) {
+        wire::CFdTransport transport(p.ours);
+        wire::Link link;
+        link.in = &transport;
+        link.text = text.get();
+        wire::CReader r(link, wire::Direction::reply, "test");
+        const uint32_t len = r.string("s");
+        const wire::DecodeResult result = r.finish();
+        EXPECT_EQ(result.code, row.result);
+        if (row.result == wire::DecodeResult::Code::ok) {
             EXPECT_EQ(len, row.len);
             EXPECT_EQ(std::string(text.get()), row.text);
         }
-        if (row.result == wire::StringResult::too_long) {
-            EXPECT_EQ(len, row.len);
-            EXPECT_EQ(text[0], '#') << "nothing of an over-long string lands in the buffer";
+        if (row.result == wire::DecodeResult::Code::over_bound) {
+            EXPECT_EQ(result.value, int64_t{row.len});
+            EXPECT_EQ(result.limit, int64_t{wire::kTextSize});
+            EXPECT_EQ(text[1], '#') << "nothing of an over-long string lands in the buffer";
         }
-        if (row.result == wire::StringResult::short_transfer && row.len > 0) {
+        if (row.result == wire::DecodeResult::Code::short_transfer && row.len > 0) {
             EXPECT_EQ(text[0], '\0') << "a text cut short is left empty";
         }
         if (!row.cut) {
@@ -158,7 +186,7 @@ TEST(Wire, ReadStringLimitAndStep) {
 
 // A gathered message carries exactly the bytes of the word-by-word forms, also when it is larger
 // than the gathering buffer, and reports a peer that is gone.
-TEST(Wire, GatheredMessageHasTheSameBytes) {
+TEST(Primitives, GatheredMessageHasTheSameBytes) {
     const std::string big(5000, 'y');
     Pair p;
     {
@@ -206,33 +234,40 @@ TEST(Wire, GatheredMessageHasTheSameBytes) {
     EXPECT_FALSE(gather.flush());
 }
 
-TEST(Wire, ShortWordIsReportedAndLeavesTheValue) {
+// A word cut short fails the message, and every later field reads as 0.
+TEST(Primitives, ShortWordIsReportedAndLaterWordsReadZero) {
     for (size_t k = 0; k < 4; ++k) {
         Pair p;
         p.send(std::string("\x12\x34\x56", k));
         p.closeFar();
-        int32_t value = 77;
-        EXPECT_FALSE(wire::readWord(p.ours, value)) << k;
-        EXPECT_EQ(value, 77) << k;
+        Reader in(p.ours);
+        EXPECT_EQ(in.r.word("a"), 0) << k;
+        EXPECT_EQ(in.r.word("b"), 0) << k;
+        EXPECT_EQ(in.r.finish().code, wire::DecodeResult::Code::short_transfer) << k;
     }
 }
 
-TEST(Wire, WriteToClosedPeerFailsWithoutSigpipe) {
+TEST(Primitives, WriteToClosedPeerFailsWithoutSigpipe) {
     // SIGPIPE keeps its default action here: a write that raised it would end the test process.
     ::signal(SIGPIPE, SIG_DFL);
     Pair p;
     p.closeFar();
-    EXPECT_FALSE(wire::writeWord(p.ours, 10));
-    EXPECT_FALSE(wire::writeString(p.ours, "abc"));
+    Writer word(p.ours);
+    word.w.word("w", 10);
+    EXPECT_FALSE(word.w.finish());
+    Writer text(p.ours);
+    text.w.string("s", "abc");
+    EXPECT_FALSE(text.w.finish());
 }
 
-TEST(Wire, ZeroCountMakesNoCall) {
+TEST(Primitives, ZeroCountMakesNoCall) {
     char buf[4] = {1, 2, 3, 4};
     // A call on descriptor -1 would fail with EBADF, so success means no call was made.
-    EXPECT_TRUE(wire::doWrite(-1, buf, 0));
-    EXPECT_TRUE(wire::doRead(-1, buf, 0));
-    EXPECT_FALSE(wire::doWrite(-1, buf, 1));
-    EXPECT_FALSE(wire::doRead(-1, buf, 1));
+    wire::CFdTransport none(-1);
+    EXPECT_TRUE(none.write(buf, 0));
+    EXPECT_TRUE(none.read(buf, 0));
+    EXPECT_FALSE(none.write(buf, 1));
+    EXPECT_FALSE(none.read(buf, 1));
     EXPECT_EQ(buf[0], 1);
 }
 
@@ -241,7 +276,7 @@ std::atomic<int> g_signals{0};
 void CountSignal(int) { ++g_signals; }
 } // namespace
 
-TEST(Wire, InterruptedReadIsRepeated) {
+TEST(Primitives, InterruptedReadIsRepeated) {
     // Without SA_RESTART, a signal that arrives while read waits makes it fail with EINTR.
     struct sigaction sa {};
     sa.sa_handler = CountSignal;
@@ -254,7 +289,7 @@ TEST(Wire, InterruptedReadIsRepeated) {
     bool ok = false;
     char buf[8] = {};
     std::thread reader([&] {
-        ok = wire::doRead(p.ours, buf, 8);
+        ok = wire::CFdTransport(p.ours).read(buf, 8);
         done = true;
     });
     const pthread_t t = reader.native_handle();
