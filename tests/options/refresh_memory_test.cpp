@@ -128,7 +128,7 @@ TEST(RefreshMemory, TenThousandTogglesStayWithinThreeFetches) {
     std::printf(
         "one fetch: peak %lld bytes, kept %lld; %d toggles: peak %lld, kept %lld, pool %zu bytes in %zu "
         "pieces\n",
-        fetch, kept, kTimes, peak, after, h.dev.options().pool().bytes(), h.dev.options().pool().pieces());
+        fetch, kept, kTimes, peak, after, h.dev.options().store().bytes(), h.dev.options().store().blocks());
     EXPECT_EQ(fetches, kTimes + 1);
     EXPECT_LE(peak, 3 * fetch);
     EXPECT_EQ(h.dev.get_option_descriptor(kMode), d) << "the descriptor moved";
@@ -167,10 +167,10 @@ TEST(RefreshMemory, ACounterInATitleStaysWithinThePoolsBound) {
     const long long fetch = heap::Peak() - before;
 
     before = heap::ResetPeak();
-    size_t releases = 0, most = 0, last = h.dev.options().pool().bytes();
+    size_t releases = 0, most = 0, last = h.dev.options().store().bytes();
     for (int i = 0; i < kTimes; ++i) {
         Toggle(h.dev);
-        const size_t bytes = h.dev.options().pool().bytes();
+        const size_t bytes = h.dev.options().store().bytes();
         ASSERT_LE(bytes, kMaxPoolBytes) << "after refresh " << i;
         releases += bytes < last;
         most = std::max(most, bytes);
@@ -181,7 +181,7 @@ TEST(RefreshMemory, ACounterInATitleStaysWithinThePoolsBound) {
     std::printf(
         "%d counted titles: %zu releases, pool at most %zu bytes, now %zu bytes in %zu pieces; heap over "
         "the first fetch (peak %lld bytes): peak %lld, now %lld\n",
-        kTimes, releases, most, last, h.dev.options().pool().pieces(), fetch, peak, kept);
+        kTimes, releases, most, last, h.dev.options().store().blocks(), fetch, peak, kept);
     EXPECT_GE(releases, 2u) << "the pool never reached its bound";
     // What stays is within the bound; on top of it, only what a fetch holds while it runs.
     EXPECT_LE(kept, static_cast<long long>(kMaxPoolBytes));
