@@ -74,7 +74,7 @@ class COpenDevice {
     void dump_descriptor(int option) const { m_options.dump(option); }
     SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
     // What the last control_option wrote into the caller's buffer: bytes from its start, and the
-    // type the request carried (the one the caller was shown). Nothing, for a refused call.
+    // type the caller was shown. Nothing, for a refused call.
     struct WrittenValue {
         SANE_Word type = -1;
         size_t bytes = 0;
@@ -124,7 +124,7 @@ class COpenDevice {
         // What the request carries: the cached type and the last size received.
         SANE_Word type = 0;
         SANE_Int size = 0;
-        // The cached type when the call began, which the caller's lookup showed it.
+        // The type the caller's last lookup showed it.
         SANE_Word shown_type = 0;
         // Bytes of the caller's buffer that the call may read or write, and a set string's length.
         size_t capacity = 0;

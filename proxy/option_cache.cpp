@@ -86,19 +86,6 @@ void DumpDescriptor(const SANE_Option_Descriptor& d, SANE_Int size, SANE_Word co
 
 // --- The store
 
-namespace {
-
-// FNV-1a, which can be taken over a content in pieces: a stored block hashes as one piece, a
-// content being looked up as the pieces it is made of.
-constexpr size_t kFnvBasis = 14695981039346656037ull;
-size_t Fnv(size_t h, std::string_view bytes) {
-    for (char c : bytes)
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return h;
-}
-
-} // namespace
-
 template <typename F> void CBlockStore::Content::pieces(F&& piece) const {
     // A plain content: its bytes, a NUL for a text. A string list: each entry as 0 for none, or
     // 1, its text and a NUL. Then the kind, so that equal bytes of two kinds differ.
@@ -115,20 +102,19 @@ template <typename F> void CBlockStore::Content::pieces(F&& piece) const {
     piece(std::string_view(&kind, 1));
 }
 
-size_t CBlockStore::Hash::operator()(std::string_view stored) const { return Fnv(kFnvBasis, stored); }
 size_t CBlockStore::Hash::operator()(const Content& c) const {
-    size_t h = kFnvBasis;
-    c.pieces([&](std::string_view p) { h = Fnv(h, p); });
+    size_t h = 0;
+    c.pieces([&](std::string_view p) { h = h * 1099511628211ull + std::hash<std::string_view>{}(p); });
     return h;
 }
-bool CBlockStore::Equal::operator()(const Content& c, std::string_view stored) const {
+bool CBlockStore::Equal::operator()(const Content& c, const Key& stored) const {
     size_t at = 0;
     bool same = true;
     c.pieces([&](std::string_view p) {
-        same = same && stored.size() - at >= p.size() && stored.compare(at, p.size(), p) == 0;
+        same = same && stored.bytes.size() - at >= p.size() && stored.bytes.compare(at, p.size(), p) == 0;
         at += p.size();
     });
-    return same && at == stored.size();
+    return same && at == stored.bytes.size();
 }
 
 const unsigned char* CBlockStore::intern(const Content& c, size_t head) {
@@ -150,7 +136,7 @@ const unsigned char* CBlockStore::intern(const Content& c, size_t head) {
         }
         *table = nullptr;
     }
-    const std::string_view key(reinterpret_cast<const char*>(b.data.get() + head), content);
+    const Key key{Hash{}(c), std::string_view(reinterpret_cast<const char*>(b.data.get() + head), content)};
     const size_t size = b.size;
     // The key points into the block's storage, which stays put as the block moves into the map.
     const auto it = m_blocks.emplace(key, std::move(b)).first;
@@ -214,6 +200,11 @@ size_t COptionCache::capacity(int option) const {
     SANE_Int c = s.desc->size;
     if (s.held >= 0 && s.held < c) c = s.held;
     return c > 0 ? static_cast<size_t>(c) : 0;
+}
+
+SANE_Word COptionCache::shown_type(int option) const {
+    const Slot& s = slot(option);
+    return s.held >= 0 ? s.held_type : RawEnum(s.desc->type);
 }
 
 void COptionCache::rewrite(int option, SANE_Word type, bool words, SANE_Int size) {
@@ -282,7 +273,10 @@ void COptionCache::take(std::vector<wire::Descriptor>&& received) {
         SANE_Option_Descriptor& d = *s.desc;
         // A front-end sized its buffer from what it last looked up: until it looks again, no more
         // of the option is written than the smaller of that and the new size.
-        if (i < m_num) s.held = s.held >= 0 ? std::min(s.held, d.size) : d.size;
+        if (i < m_num) {
+            if (s.held < 0) s.held_type = RawEnum(d.type);
+            s.held = s.held >= 0 ? std::min(s.held, d.size) : d.size;
+        }
         d.name = c.name;
         d.title = c.title;
         d.desc = c.desc;

@@ -58,8 +58,9 @@ class CBlockStore {
 
   private:
     enum Kind : char { kText = 't', kWords = 'w', kRange = 'r', kStrings = 's' };
-    // A content being looked up, as the pieces that a block of it would hold: the key of a
-    // stored block is those bytes, inside the block, after the table of a string list.
+    // A content being looked up, as the pieces that a block of it would hold. A stored block's
+    // key is those bytes, inside the block (after a string list's table), and their hash, taken
+    // piece by piece: equal contents of one kind always come in the same pieces.
     struct Content {
         char kind;
         std::string_view bytes;
@@ -67,15 +68,19 @@ class CBlockStore {
         const std::vector<std::optional<std::string>>* list;
         template <typename F> void pieces(F&& piece) const;
     };
+    struct Key {
+        size_t hash;
+        std::string_view bytes;
+    };
     struct Hash {
         using is_transparent = void;
-        size_t operator()(std::string_view stored) const;
+        size_t operator()(const Key& k) const { return k.hash; }
         size_t operator()(const Content& c) const;
     };
     struct Equal {
         using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-        bool operator()(const Content& c, std::string_view stored) const;
+        bool operator()(const Key& a, const Key& b) const { return a.hash == b.hash && a.bytes == b.bytes; }
+        bool operator()(const Content& c, const Key& stored) const;
     };
     struct Block {
         std::unique_ptr<unsigned char[]> data;
@@ -85,7 +90,7 @@ class CBlockStore {
     // content hold a string list's table.
     const unsigned char* intern(const Content& c, size_t head);
 
-    std::unordered_map<std::string_view, Block, Hash, Equal> m_blocks;
+    std::unordered_map<Key, Block, Hash, Equal> m_blocks;
     size_t m_bytes = 0;
 };
 
@@ -123,6 +128,8 @@ class COptionCache {
     // caller's value keeps to it. The size of the descriptor it last looked up: after a refresh it
     // has not looked at, no more than the smaller of that and the new size.
     size_t capacity(int option) const;
+    // The type the front-end's buffer was sized for, by the same rule.
+    SANE_Word shown_type(int option) const;
     // A control reply's value type, and for a word type its size: the size goes into the next
     // request, and is published only where it is no larger than what is published.
     void rewrite(int option, SANE_Word type, bool words, SANE_Int size);
@@ -136,9 +143,10 @@ class COptionCache {
     struct Slot {
         SANE_Option_Descriptor* desc = nullptr;
         SANE_Int request_size = 0;
-        // The published size before a refresh, while the front-end has not looked the option up
-        // since; -1 when it has.
+        // The published size and type before a refresh, while the front-end has not looked the
+        // option up since; held is -1 when it has.
         SANE_Int held = -1;
+        SANE_Word held_type = 0;
         // As received, where publishing made the descriptor fit for a front-end.
         SANE_Word constraint_type = 0;
         SANE_Word range_flag = 0;

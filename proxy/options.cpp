@@ -99,7 +99,7 @@ SANE_Status COpenDevice::check_control(ControlCall& call) {
     // of a string only its own text: front-ends (scanimage, saned) pass a text just as long as the
     // value, often shorter than the option's size. SET_AUTO reads nothing of the caller's.
     call.capacity = call.value ? m_options.capacity(option) : 0;
-    call.shown_type = call.type;
+    call.shown_type = m_options.shown_type(option);
     if (call.action == SANE_ACTION_SET_VALUE && IsWordType(call.type) && call.capacity < sizeof(SANE_Word)) {
         WriteLog("option %d: a set reads a word, but the buffer the front-end was shown holds %zu bytes",
                  option, call.capacity);
