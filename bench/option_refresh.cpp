@@ -136,10 +136,7 @@ double MicrosPerRefresh(int options, int times) {
 
 int main(int argc, char** argv) {
     const int times = argc > 1 ? std::atoi(argv[1]) : 100000;
-    for (int n : {12, 200})
-        std::printf(
-            "%d options: %.2f us per refresh (set with the reload bit, then the lookup that fetches)\n", n,
-            MicrosPerRefresh(n, n == 12 ? 20000 : 2000));
+    // The resident size first, before the timed runs have grown the heap.
     const long rss0 = StatusField("VmRSS:");
     {
         Bench b(12);
@@ -149,5 +146,9 @@ int main(int argc, char** argv) {
                     "VmHWM %ld kB\n",
                     times, StatusField("VmRSS:"), rss0, StatusField("VmHWM:"));
     }
+    for (int n : {12, 200})
+        std::printf(
+            "%d options: %.2f us per refresh (set with the reload bit, then the lookup that fetches)\n", n,
+            MicrosPerRefresh(n, n == 12 ? 20000 : 2000));
     return 0;
 }
