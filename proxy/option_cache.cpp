@@ -140,7 +140,7 @@ const unsigned char* CBlockStore::intern(const Content& c, size_t head) {
     const size_t size = b.size;
     // The key points into the block's storage, which stays put as the block moves into the map.
     const auto it = m_blocks.emplace(key, std::move(b)).first;
-    m_bytes += size + kBlockOverhead;
+    m_bytes += static_cast<size_t>(wire::PieceCost(size));
     return it->second.data.get();
 }
 
@@ -171,7 +171,7 @@ size_t CBlockStore::release_unused(const std::vector<const void*>& used) {
             ++it;
             continue;
         }
-        m_bytes -= it->second.size + kBlockOverhead;
+        m_bytes -= static_cast<size_t>(wire::PieceCost(it->second.size));
         it = m_blocks.erase(it);
         ++released;
     }

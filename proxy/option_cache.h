@@ -33,9 +33,6 @@
 // a list's content takes a few KiB, so this keeps hundreds of versions, and stops a program that
 // keeps inventing texts from growing the handle without end.
 inline constexpr size_t kMaxPoolBytes = size_t{1} << 20;
-// What the store counts for each block on top of its bytes: the map's node and key, and malloc's
-// headers for the node and the block.
-inline constexpr size_t kBlockOverhead = 96;
 
 // Content blocks, each stored once at an address that stays until it is freed. Each call gives
 // the block equal to what it is given, adding one when there is none; may throw std::bad_alloc.
@@ -52,7 +49,7 @@ class CBlockStore {
 
     // Frees every block whose address `used` (sorted) does not hold; gives how many.
     size_t release_unused(const std::vector<const void*>& used);
-    // The bytes stored plus kBlockOverhead for each block.
+    // What the blocks cost by wire::PieceCost: their bytes and a fixed overhead each.
     size_t bytes() const { return m_bytes; }
     size_t blocks() const { return m_blocks.size(); }
 
