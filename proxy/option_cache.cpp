@@ -104,7 +104,11 @@ template <typename F> void CBlockStore::Content::pieces(F&& piece) const {
 
 size_t CBlockStore::Hash::operator()(const Content& c) const {
     size_t h = 0;
-    c.pieces([&](std::string_view p) { h = h * 1099511628211ull + std::hash<std::string_view>{}(p); });
+    // A kind or an entry's flag is one byte, mixed in as it is.
+    c.pieces([&](std::string_view p) {
+        h = h * 1099511628211ull +
+            (p.size() == 1 ? static_cast<unsigned char>(p[0]) : std::hash<std::string_view>{}(p));
+    });
     return h;
 }
 bool CBlockStore::Equal::operator()(const Content& c, const Key& stored) const {
