@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -167,13 +168,18 @@ SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE
     SANE_Status s = Guard([&] { return dev->control_option(option, action, value, info); });
     if (IsLogMode()) {
         const SANE_Option_Descriptor* d = dev->descriptor_for_log(option);
+        // Only what the call itself wrote, read by the type the caller was shown: the descriptor
+        // may have changed under the caller's buffer since it sized it.
+        const COpenDevice::WrittenValue& w = dev->written();
         if (d != nullptr && value != nullptr) {
-            const SANE_Word type = RawEnum(d->type);
-            // The buffer holds a word only when the option's size does.
-            if (IsWordType(type) && d->size >= static_cast<SANE_Int>(sizeof(SANE_Word)))
-                WriteLog("value is %d", *static_cast<const SANE_Word*>(value));
-            else if (type == SANE_TYPE_STRING)
-                WriteLog("value is %.*s", d->size > 0 ? d->size : 0, static_cast<const char*>(value));
+            if (IsWordType(w.type) && w.bytes >= sizeof(SANE_Word)) {
+                SANE_Word first;
+                std::memcpy(&first, value, sizeof first);
+                WriteLog("value is %d", first);
+            } else if (w.type == SANE_TYPE_STRING && w.bytes > 0) {
+                const auto* text = static_cast<const char*>(value);
+                WriteLog("value is %.*s", static_cast<int>(strnlen(text, w.bytes)), text);
+            }
         }
     }
     WriteLog("%s() end\r\n", fn);

@@ -38,6 +38,11 @@ inline constexpr int32_t kMaxStringListEntries = 4096;
 // Everything one descriptor list keeps (texts, lists, records), so that the counts above cannot
 // multiply into gigabytes.
 inline constexpr int64_t kMaxDescriptorBytes = 8 << 20;
+// What one kept piece (a text, a list, a block of the option store) counts against a bound: its
+// bytes and a fixed overhead for what holds it (a container's node, malloc's headers). The one
+// rule for the decoder's budget and the option store's.
+inline constexpr int64_t kPieceOverhead = 96;
+constexpr int64_t PieceCost(size_t bytes) { return static_cast<int64_t>(bytes) + kPieceOverhead; }
 // The largest option value: a 16-bit gamma table of 65536 words takes 256 KiB.
 inline constexpr int32_t kMaxOptionSize = 4 << 20;
 // Words in one control reply: as many as the largest option holds.

@@ -15,10 +15,9 @@ constexpr Direction kReply = Direction::reply;
 // The control layouts branch on it.
 constexpr auto IsWords = IsWordType;
 
-// Memory one kept text costs a descriptor list, for its budget.
-int64_t Cost(const std::optional<std::string>& t) {
-    return static_cast<int64_t>(sizeof t) + (t ? static_cast<int64_t>(t->size()) + 1 : 0);
-}
+// What one kept text costs a descriptor list, for its budget; a null one too, since its entry
+// takes room all the same.
+int64_t Cost(const std::optional<std::string>& t) { return PieceCost(t ? t->size() + 1 : 0); }
 
 } // namespace
 
@@ -201,7 +200,7 @@ DecodeResult Decode(const Link& link, DescriptorList& m) {
             } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
                 const int32_t n = r.word("word count");
                 if (n > 0 && r.within("kMaxWordListEntries", n, kMaxWordListEntries) &&
-                    keep(int64_t{n} * static_cast<int64_t>(sizeof(SANE_Word)))) {
+                    keep(PieceCost(static_cast<size_t>(n) * sizeof(SANE_Word)))) {
                     for (int32_t k = 0; k < n && r.ok(); ++k) {
                         const SANE_Word v = r.word("word");
                         if (r.ok()) d.words.push_back(v);

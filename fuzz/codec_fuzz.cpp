@@ -97,7 +97,7 @@ void Walk(const SANE_Option_Descriptor& d, const Descriptor& received) {
 }
 
 void PublishAndWalk(const DescriptorList& list) {
-    // A pool with no room for pieces of earlier lists: each list releases what no slot uses.
+    // A store with no room for content of earlier lists: each list frees what no slot uses.
     COptionCache cache(0);
     cache.take(std::vector<Descriptor>(list.descriptors));
     const int n = cache.count();

@@ -73,6 +73,13 @@ class COpenDevice {
     // Writes the dump of a cached descriptor into the log.
     void dump_descriptor(int option) const { m_options.dump(option); }
     SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
+    // What the last control_option wrote into the caller's buffer: bytes from its start, and the
+    // type the caller was shown. Nothing, for a refused call.
+    struct WrittenValue {
+        SANE_Word type = -1;
+        size_t bytes = 0;
+    };
+    const WrittenValue& written() const { return m_written; }
 
     SANE_Status get_parameters(SANE_Parameters* params);
     SANE_Status start();
@@ -117,7 +124,9 @@ class COpenDevice {
         // What the request carries: the cached type and the last size received.
         SANE_Word type = 0;
         SANE_Int size = 0;
-        // Bytes of the caller's buffer that the reply may write, and a set string's length.
+        // The type the caller's last lookup showed it.
+        SANE_Word shown_type = 0;
+        // Bytes of the caller's buffer that the call may read or write, and a set string's length.
         size_t capacity = 0;
         size_t text_len = 0;
     };
@@ -132,6 +141,11 @@ class COpenDevice {
     CControlChannel m_ctl;
     CImageChannel m_image;
     COptionCache m_options;
+    // Fetches made, and the count when the current control_option began: the log's lookup fetches
+    // only when the call made none, so a call fetches once at most.
+    uint32_t m_fetches = 0;
+    uint32_t m_fetches_at_call = 0;
+    WrittenValue m_written;
     CBackendProcess m_process;
 };
 

@@ -84,106 +84,99 @@ void DumpDescriptor(const SANE_Option_Descriptor& d, SANE_Int size, SANE_Word co
     }
 }
 
-// --- The pool
+// --- The store
 
-namespace {
-
-// What an allocation of n bytes takes from malloc: a header word, in steps of 16 bytes.
-size_t Allocation(size_t n) { return std::max<size_t>(32, (n + sizeof(size_t) + 15) / 16 * 16); }
-
-} // namespace
-
-size_t CPiecePool::BlockCost(const Block& b) {
-    // Its storage and its entry in the table: the link to the next entry and the cached hash.
-    return Allocation(b.size) + Allocation(sizeof(std::pair<const Key, Block>) + 2 * sizeof(void*));
-}
-
-const CPiecePool::Piece* CPiecePool::block(Kind kind, const void* bytes, size_t size) {
-    const std::string_view content(static_cast<const char*>(bytes), size);
-    if (const auto it = m_blocks.find(Key{kind, content}); it != m_blocks.end()) {
-        it->second.round = m_round;
-        return &it->second;
-    }
-    Block b;
-    b.data.reset(new unsigned char[size]);
-    std::memcpy(b.data.get(), bytes, size);
-    b.size = size;
-    b.address = b.data.get();
-    b.round = m_round;
-    const size_t cost = BlockCost(b);
-    // The key points into the block's storage, which moves with it into the table's entry.
-    const std::string_view stored(reinterpret_cast<const char*>(b.data.get()), size);
-    const auto it = m_blocks.emplace(Key{kind, stored}, std::move(b)).first;
-    m_bytes += cost;
-    return &it->second;
-}
-
-const CPiecePool::Piece* CPiecePool::text(std::string&& t) {
-    // The text with its NUL, which std::string keeps after its bytes.
-    const Piece* p = block(Kind::text, t.c_str(), t.size() + 1);
-    std::string().swap(t);
-    return p;
-}
-
-const CPiecePool::Piece* CPiecePool::words(std::vector<SANE_Word>&& list) {
-    const Piece* p = block(Kind::words, list.data(), list.size() * sizeof(SANE_Word));
-    std::vector<SANE_Word>().swap(list);
-    return p;
-}
-
-const CPiecePool::Piece* CPiecePool::range(const SANE_Range& r) { return block(Kind::range, &r, sizeof r); }
-
-const CPiecePool::Piece* CPiecePool::strings(std::vector<std::optional<std::string>>&& list) {
-    size_t hash = list.size();
-    for (const auto& t : list)
-        hash = hash * 31 + (t ? std::hash<std::string>{}(*t) + 1 : 0);
-    const auto [first, last] = m_lists.equal_range(hash);
-    for (auto it = first; it != last; ++it)
-        if (it->second.entries == list) {
-            it->second.round = m_round;
-            std::vector<std::optional<std::string>>().swap(list);
-            return &it->second;
+template <typename F> void CBlockStore::Content::pieces(F&& piece) const {
+    // A plain content: its bytes, a NUL for a text. A string list: each entry as 0 for none, or
+    // 1, its text and a NUL. Then the kind, so that equal bytes of two kinds differ.
+    static constexpr char kFlags[2] = {'\0', '\1'};
+    if (list == nullptr) {
+        piece(bytes);
+        if (nul) piece(std::string_view(kFlags, 1));
+    } else {
+        for (const auto& t : *list) {
+            piece(std::string_view(&kFlags[t ? 1 : 0], 1));
+            if (t) piece(std::string_view(t->c_str(), t->size() + 1));
         }
-    List l;
-    l.table = std::make_unique<SANE_String_Const[]>(list.size() + 1);
-    l.entries = std::move(list);
-    l.round = m_round;
-    // The texts keep the buffers they were received into: no list is ever held twice. A short
-    // text lives inside its string, and the strings inside the entries' buffer, which stays
-    // where it is as the list moves into the table's entry.
-    l.cost = Allocation(sizeof(std::pair<const size_t, List>) + 2 * sizeof(void*)) +
-             Allocation(l.entries.capacity() * sizeof(l.entries[0])) +
-             Allocation((l.entries.size() + 1) * sizeof(SANE_String_Const));
-    for (size_t i = 0; i < l.entries.size(); ++i) {
-        const auto& t = l.entries[i];
-        l.table[i] = t ? t->c_str() : nullptr;
-        if (t && t->capacity() > std::string().capacity()) l.cost += Allocation(t->capacity() + 1);
     }
-    l.address = l.table.get();
-    const size_t cost = l.cost;
-    const auto it = m_lists.emplace(hash, std::move(l));
-    m_bytes += cost;
-    return &it->second;
+    piece(std::string_view(&kind, 1));
 }
 
-size_t CPiecePool::release_unused() {
+size_t CBlockStore::Hash::operator()(const Content& c) const {
+    size_t h = 0;
+    // A kind or an entry's flag is one byte, mixed in as it is.
+    c.pieces([&](std::string_view p) {
+        h = h * 1099511628211ull +
+            (p.size() == 1 ? static_cast<unsigned char>(p[0]) : std::hash<std::string_view>{}(p));
+    });
+    return h;
+}
+bool CBlockStore::Equal::operator()(const Content& c, const Key& stored) const {
+    size_t at = 0;
+    bool same = true;
+    c.pieces([&](std::string_view p) {
+        same = same && stored.bytes.size() - at >= p.size() && stored.bytes.compare(at, p.size(), p) == 0;
+        at += p.size();
+    });
+    return same && at == stored.bytes.size();
+}
+
+const unsigned char* CBlockStore::intern(const Content& c, size_t head) {
+    if (const auto it = m_blocks.find(c); it != m_blocks.end()) return it->second.data.get();
+    size_t content = 0;
+    c.pieces([&](std::string_view p) { content += p.size(); });
+    Block b;
+    b.size = head + content;
+    b.data.reset(new unsigned char[b.size]);
+    unsigned char* at = b.data.get() + head;
+    c.pieces([&](std::string_view p) { at = std::copy(p.begin(), p.end(), at); });
+    if (c.list != nullptr) {
+        // The table first in the block, pointing at the texts after it.
+        auto* table = reinterpret_cast<SANE_String_Const*>(b.data.get());
+        const char* text = reinterpret_cast<const char*>(b.data.get() + head);
+        for (const auto& t : *c.list) {
+            *table++ = t ? text + 1 : nullptr;
+            text += t ? t->size() + 2 : 1;
+        }
+        *table = nullptr;
+    }
+    const Key key{Hash{}(c), std::string_view(reinterpret_cast<const char*>(b.data.get() + head), content)};
+    const size_t size = b.size;
+    // The key points into the block's storage, which stays put as the block moves into the map.
+    const auto it = m_blocks.emplace(key, std::move(b)).first;
+    m_bytes += static_cast<size_t>(wire::PieceCost(size));
+    return it->second.data.get();
+}
+
+const char* CBlockStore::text(std::string_view t) {
+    return reinterpret_cast<const char*>(intern({kText, t, true, nullptr}, 0));
+}
+
+const SANE_Word* CBlockStore::words(const std::vector<SANE_Word>& list) {
+    const std::string_view bytes(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(SANE_Word));
+    return reinterpret_cast<const SANE_Word*>(intern({kWords, bytes, false, nullptr}, 0));
+}
+
+const SANE_Range* CBlockStore::range(const SANE_Range& r) {
+    const std::string_view bytes(reinterpret_cast<const char*>(&r), sizeof r);
+    return reinterpret_cast<const SANE_Range*>(intern({kRange, bytes, false, nullptr}, 0));
+}
+
+const SANE_String_Const* CBlockStore::strings(const std::vector<std::optional<std::string>>& list) {
+    const size_t head = (list.size() + 1) * sizeof(SANE_String_Const);
+    return reinterpret_cast<const SANE_String_Const*>(intern({kStrings, {}, false, &list}, head));
+}
+
+size_t CBlockStore::release_unused(const std::vector<const void*>& used) {
     size_t released = 0;
     for (auto it = m_blocks.begin(); it != m_blocks.end();) {
-        if (it->second.round == m_round) {
+        const void* address = it->second.data.get();
+        if (std::binary_search(used.begin(), used.end(), address)) {
             ++it;
             continue;
         }
-        m_bytes -= BlockCost(it->second);
+        m_bytes -= static_cast<size_t>(wire::PieceCost(it->second.size));
         it = m_blocks.erase(it);
-        ++released;
-    }
-    for (auto it = m_lists.begin(); it != m_lists.end();) {
-        if (it->second.round == m_round) {
-            ++it;
-            continue;
-        }
-        m_bytes -= it->second.cost;
-        it = m_lists.erase(it);
         ++released;
     }
     return released;
@@ -191,17 +184,7 @@ size_t CPiecePool::release_unused() {
 
 // --- The cache
 
-struct COptionCache::Staged {
-    SANE_Option_Descriptor d{};
-    const Piece* pieces[4] = {};
-    SANE_Int request_size = 0;
-    SANE_Word constraint_type = 0;
-    SANE_Word range_flag = 0;
-    SANE_Word first_word = 0;
-};
-
-COptionCache::COptionCache(size_t pool_bound) : m_pool_bound(pool_bound) {}
-COptionCache::~COptionCache() = default;
+COptionCache::COptionCache(size_t store_bound) : m_store_bound(store_bound) {}
 
 const SANE_Option_Descriptor* COptionCache::descriptor(int option) const {
     if (option < 0 || option >= m_num) return nullptr;
@@ -223,6 +206,11 @@ size_t COptionCache::capacity(int option) const {
     return c > 0 ? static_cast<size_t>(c) : 0;
 }
 
+SANE_Word COptionCache::shown_type(int option) const {
+    const Slot& s = slot(option);
+    return s.held >= 0 ? s.held_type : RawEnum(s.desc->type);
+}
+
 void COptionCache::rewrite(int option, SANE_Word type, bool words, SANE_Int size) {
     Slot& s = slot(option);
     SANE_Option_Descriptor& d = *s.desc;
@@ -237,78 +225,38 @@ void COptionCache::rewrite(int option, SANE_Word type, bool words, SANE_Int size
         d.size = size > 0 ? size : 0;
 }
 
-COptionCache::Staged COptionCache::stage(wire::Descriptor& r) {
-    Staged s;
-    SANE_Option_Descriptor& d = s.d;
-    auto text = [&](std::optional<std::string>& t, int k) -> const char* {
-        if (!t) return nullptr;
-        s.pieces[k] = m_pool.text(std::move(*t));
-        t.reset();
-        return static_cast<const char*>(s.pieces[k]->address);
-    };
-    d.name = text(r.name, 0);
-    d.title = text(r.title, 1);
-    d.desc = text(r.desc, 2);
-    SetRawEnum(d.type, r.type);
-    SetRawEnum(d.unit, r.unit);
-    // A negative size gives the front-end a buffer of nothing, not one of billions of bytes.
-    d.size = r.size > 0 ? r.size : 0;
-    s.request_size = r.size;
-    d.cap = r.cap;
-    SetRawEnum(d.constraint_type, r.constraint_type);
-    s.constraint_type = r.constraint_type;
-    s.range_flag = r.range_flag;
-    d.constraint.range = nullptr;
-    if (r.constraint_type == SANE_CONSTRAINT_RANGE) {
-        // A front-end follows the range pointer of every range constraint.
-        if (r.range_flag == 0) {
-            s.pieces[3] = m_pool.range(r.range);
-            d.constraint.range = static_cast<const SANE_Range*>(s.pieces[3]->address);
-        } else {
-            SetRawEnum(d.constraint_type, SANE_CONSTRAINT_NONE);
-        }
-    } else if (r.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+const void* COptionCache::intern_constraint(wire::Descriptor& r) {
+    switch (r.constraint_type) {
+    case SANE_CONSTRAINT_RANGE: return r.range_flag == 0 ? m_store.range(r.range) : nullptr;
+    case SANE_CONSTRAINT_WORD_LIST: {
         // A front-end reads as many values as the first word says: never more than are stored.
-        std::vector<SANE_Word> list = std::move(r.words);
+        std::vector<SANE_Word> list = r.words;
         const auto stored = static_cast<SANE_Word>(list.empty() ? 0 : list.size() - 1);
-        s.first_word = list.empty() ? 0 : list[0];
         list.push_back(0);
         list[0] = std::clamp(list[0], SANE_Word{0}, stored);
-        s.pieces[3] = m_pool.words(std::move(list));
-        d.constraint.word_list = static_cast<const SANE_Word*>(s.pieces[3]->address);
-    } else if (r.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
-        s.pieces[3] = m_pool.strings(std::move(r.strings));
-        d.constraint.string_list = static_cast<const SANE_String_Const*>(s.pieces[3]->address);
+        return m_store.words(list);
     }
-    return s;
-}
-
-void COptionCache::commit(Slot& s, const Staged& staged, bool refresh) {
-    SANE_Option_Descriptor& d = *s.desc;
-    // A front-end sized its buffer from what it last looked up: until it looks again, no more of
-    // the option is written than the smaller of that and the new size.
-    if (refresh) s.held = s.held >= 0 ? std::min(s.held, d.size) : d.size;
-    d = staged.d;
-    std::copy(std::begin(staged.pieces), std::end(staged.pieces), std::begin(s.pieces));
-    s.request_size = staged.request_size;
-    s.constraint_type = staged.constraint_type;
-    s.range_flag = staged.range_flag;
-    s.first_word = staged.first_word;
+    case SANE_CONSTRAINT_STRING_LIST: return m_store.strings(r.strings);
+    default: return nullptr;
+    }
 }
 
 void COptionCache::take(std::vector<wire::Descriptor>&& received) {
     const int n = static_cast<int>(received.size());
     const int slots = std::max(m_num, n);
     // Everything that may run out of memory comes first, so that running out leaves the
-    // descriptors as they were (the pool may keep pieces that nothing uses, released later).
-    m_pool.begin_round();
-    std::vector<Staged> staged;
-    staged.reserve(received.size());
+    // descriptors as they were (the store may keep blocks that nothing uses, freed later).
+    auto text = [&](const std::optional<std::string>& t) { return t ? m_store.text(*t) : nullptr; };
+    struct Content {
+        const char* name;
+        const char* title;
+        const char* desc;
+        const void* constraint;
+    };
+    std::vector<Content> content;
+    content.reserve(received.size());
     for (wire::Descriptor& r : received)
-        staged.push_back(stage(r));
-    for (int i = n; i < m_num; ++i)
-        for (const Piece* p : slot(i).pieces)
-            if (p != nullptr) m_pool.mark(p);
+        content.push_back({text(r.name), text(r.title), text(r.desc), intern_constraint(r)});
     std::unique_ptr<SANE_Option_Descriptor[]> chunk;
     if (n > m_num) {
         chunk = std::make_unique<SANE_Option_Descriptor[]>(static_cast<size_t>(n - m_num));
@@ -322,8 +270,44 @@ void COptionCache::take(std::vector<wire::Descriptor>&& received) {
             m_slots.emplace_back().desc = &chunk[static_cast<size_t>(i - m_num)];
         m_desc.push_back(std::move(chunk));
     }
-    for (int i = 0; i < n; ++i)
-        commit(slot(i), staged[static_cast<size_t>(i)], i < m_num);
+    for (int i = 0; i < n; ++i) {
+        const wire::Descriptor& r = received[static_cast<size_t>(i)];
+        const Content& c = content[static_cast<size_t>(i)];
+        Slot& s = slot(i);
+        SANE_Option_Descriptor& d = *s.desc;
+        // A front-end sized its buffer from what it last looked up: until it looks again, no more
+        // of the option is written than the smaller of that and the new size.
+        if (i < m_num) {
+            if (s.held < 0) s.held_type = RawEnum(d.type);
+            s.held = s.held >= 0 ? std::min(s.held, d.size) : d.size;
+        }
+        d.name = c.name;
+        d.title = c.title;
+        d.desc = c.desc;
+        SetRawEnum(d.type, r.type);
+        SetRawEnum(d.unit, r.unit);
+        // A negative size gives the front-end a buffer of nothing, not one of billions of bytes.
+        d.size = r.size > 0 ? r.size : 0;
+        d.cap = r.cap;
+        // A front-end follows the range pointer of every range constraint.
+        const bool no_range = r.constraint_type == SANE_CONSTRAINT_RANGE && c.constraint == nullptr;
+        SetRawEnum(d.constraint_type, no_range ? SANE_Word{SANE_CONSTRAINT_NONE} : r.constraint_type);
+        d.constraint.range = nullptr;
+        switch (r.constraint_type) {
+        case SANE_CONSTRAINT_RANGE: d.constraint.range = static_cast<const SANE_Range*>(c.constraint); break;
+        case SANE_CONSTRAINT_WORD_LIST:
+            d.constraint.word_list = static_cast<const SANE_Word*>(c.constraint);
+            break;
+        case SANE_CONSTRAINT_STRING_LIST:
+            d.constraint.string_list = static_cast<const SANE_String_Const*>(c.constraint);
+            break;
+        default: break;
+        }
+        s.request_size = r.size;
+        s.constraint_type = r.constraint_type;
+        s.range_flag = r.range_flag;
+        s.first_word = r.words.empty() ? 0 : r.words[0];
+    }
     // Front-ends size their tables from the first count: options past the list's end keep their
     // slots, and a front-end that looks at them sees them inactive.
     for (int i = n; i < slots; ++i)
@@ -337,15 +321,26 @@ void COptionCache::take(std::vector<wire::Descriptor>&& received) {
     }
     m_listed = n;
     m_num = slots;
-    trim_pool();
+    m_stale = false;
+    trim_store();
 }
 
-void COptionCache::trim_pool() {
-    const size_t before = m_pool.bytes();
-    if (before <= m_pool_bound) return;
-    const size_t released = m_pool.release_unused();
+void COptionCache::trim_store() {
+    const size_t before = m_store.bytes();
+    if (before <= m_store_bound) return;
+    // Every slot's descriptor is current, those past the list's end included.
+    std::vector<const void*> used;
+    used.reserve(static_cast<size_t>(m_num) * 4);
+    for (const Slot& s : m_slots) {
+        const SANE_Option_Descriptor& d = *s.desc;
+        for (const void* p : {static_cast<const void*>(d.name), static_cast<const void*>(d.title),
+                              static_cast<const void*>(d.desc), static_cast<const void*>(d.constraint.range)})
+            if (p != nullptr) used.push_back(p);
+    }
+    std::sort(used.begin(), used.end());
+    const size_t released = m_store.release_unused(used);
     if (released > 0)
-        WriteLog("option pool at %zu bytes is past kMaxPoolBytes (%zu): released %zu pieces that no "
+        WriteLog("option store at %zu bytes is past kMaxPoolBytes (%zu): freed %zu blocks that no "
                  "descriptor uses, %zu bytes kept",
-                 before, m_pool_bound, released, m_pool.bytes());
+                 before, m_store_bound, released, m_store.bytes());
 }

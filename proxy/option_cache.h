@@ -1,16 +1,17 @@
 // The option descriptor cache of one handle: the SANE descriptors that the front-end gets, the
-// pieces they point to (texts, string lists, word lists, ranges), and of each descriptor what the
-// dump shows of it as it was received.
+// content they point to, and of each descriptor what the dump shows of it as it was received.
 //
-// A front-end may keep every pointer it got until close, so nothing it was given ever moves:
-//  - each descriptor has a slot of its own, in chunks that are never freed nor moved (the first
-//    list's, then one for each list that brought more descriptors than there are slots); a later
-//    list (a refresh, once a control reply asked for one) is written into the same slots;
-//  - the pieces live in a pool apart from the received list, one copy of each distinct piece,
-//    which every descriptor with an equal piece shares. Pieces of earlier lists stay while the
-//    pool is within kMaxPoolBytes; past it, those that no descriptor in a slot uses are released.
-// A list shorter than the slots leaves the slots past its end as they were, published with
-// SANE_CAP_INACTIVE: front-ends size their tables from the first count.
+// What a front-end may rely on: the descriptors it was given never move and always show the
+// current list; what a refresh replaced stays until the store passes kMaxPoolBytes, and then only
+// what no current descriptor uses is freed. (SANE keeps a descriptor valid at its address until
+// close and says nothing of the texts it points to; its net backend frees the old texts at every
+// refresh, so no front-end can rely on more.)
+//
+// The descriptors live in chunks that are only ever added to (the first list's, then one for each
+// list that brought more descriptors than before); a list shorter than the slots leaves those past
+// its end as they were, published with SANE_CAP_INACTIVE, since front-ends size their tables from
+// the first count. Texts, word lists, ranges and string lists live in one store, each distinct
+// content once, shared by every descriptor that has it.
 //
 // It belongs to the handle's calls, which come one at a time; cancel and close never touch it.
 #pragma once
@@ -20,7 +21,6 @@
 #include <sane/sane.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,84 +28,73 @@
 #include <unordered_map>
 #include <vector>
 
-// What the pool may hold over a handle's life before it releases the pieces no descriptor uses. A
-// backend that changes its descriptors moves between a few versions of each piece, which the pool
-// keeps once; a list's pieces take a few KiB, so this keeps hundreds of versions for the
-// front-ends that still hold pointers from earlier lists, and stops a program that keeps
-// inventing texts from growing the handle without end.
+// What the store may hold before it frees the content no descriptor uses. A backend that changes
+// its descriptors moves between a few versions of each text or list, which the store keeps once;
+// a list's content takes a few KiB, so this keeps hundreds of versions, and stops a program that
+// keeps inventing texts from growing the handle without end.
 inline constexpr size_t kMaxPoolBytes = size_t{1} << 20;
 
-// The published pieces, each stored once, at an address that stays until it is released.
-class CPiecePool {
+// Content blocks, each stored once at an address that stays until it is freed. Each call gives
+// the block equal to what it is given, adding one when there is none; may throw std::bad_alloc.
+class CBlockStore {
   public:
-    // What every piece has: where the front-end finds it, and the last round that used it.
-    struct Piece {
-        const void* address = nullptr;
-        mutable uint32_t round = 0;
-    };
+    // A text: its bytes and a NUL.
+    const char* text(std::string_view t);
+    // A word list as the front-end reads it, closing 0 included.
+    const SANE_Word* words(const std::vector<SANE_Word>& list);
+    const SANE_Range* range(const SANE_Range& r);
+    // A string list: one block holding its table (null for a received length of 0, then a closing
+    // null) and the texts the table points to.
+    const SANE_String_Const* strings(const std::vector<std::optional<std::string>>& list);
 
-    // Each gives the stored piece equal to what it is given, adding one when there is none, and
-    // marks it as used in the current round. What it is given is consumed: a new text, word list
-    // or range is copied, a new string list keeps the received texts themselves, and what is left
-    // goes at once. May throw std::bad_alloc.
-    // A text, NUL-terminated.
-    const Piece* text(std::string&& t);
-    // A word list, as the front-end reads it: the words and a closing 0.
-    const Piece* words(std::vector<SANE_Word>&& list);
-    // A string list: its entries (null for a received length of 0), then a closing null.
-    const Piece* strings(std::vector<std::optional<std::string>>&& list);
-    const Piece* range(const SANE_Range& r);
-
-    // A new round: from now on a piece counts as used once it is handed out or marked again.
-    void begin_round() { ++m_round; }
-    void mark(const Piece* p) const { p->round = m_round; }
-    // Releases every piece not used in this round; gives how many.
-    size_t release_unused();
-    // What the pool takes: the pieces, their entries and the tables.
-    size_t bytes() const {
-        return m_bytes + (m_blocks.bucket_count() + m_lists.bucket_count()) * sizeof(void*);
-    }
-    size_t pieces() const { return m_blocks.size() + m_lists.size(); }
+    // Frees every block whose address `used` (sorted) does not hold; gives how many.
+    size_t release_unused(const std::vector<const void*>& used);
+    // What the blocks cost by wire::PieceCost: their bytes and a fixed overhead each.
+    size_t bytes() const { return m_bytes; }
+    size_t blocks() const { return m_blocks.size(); }
 
   private:
-    // A text, a word list or a range: its bytes, which are also what makes two pieces equal.
-    enum class Kind : uint8_t { text, words, range };
-    struct Block : Piece {
+    enum Kind : char { kText = 't', kWords = 'w', kRange = 'r', kStrings = 's' };
+    // A content being looked up, as the pieces that a block of it would hold. A stored block's
+    // key is those bytes, inside the block (after a string list's table), and their hash, taken
+    // piece by piece: equal contents of one kind always come in the same pieces.
+    struct Content {
+        char kind;
+        std::string_view bytes;
+        bool nul;
+        const std::vector<std::optional<std::string>>* list;
+        template <typename F> void pieces(F&& piece) const;
+    };
+    struct Key {
+        size_t hash;
+        std::string_view bytes;
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(const Key& k) const { return k.hash; }
+        size_t operator()(const Content& c) const;
+    };
+    struct Equal {
+        using is_transparent = void;
+        bool operator()(const Key& a, const Key& b) const { return a.hash == b.hash && a.bytes == b.bytes; }
+        bool operator()(const Content& c, const Key& stored) const;
+    };
+    struct Block {
         std::unique_ptr<unsigned char[]> data;
         size_t size = 0;
     };
-    struct Key {
-        Kind kind;
-        // The block's bytes, inside its own storage.
-        std::string_view content;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& k) const {
-            return std::hash<std::string_view>{}(k.content) ^ static_cast<size_t>(k.kind);
-        }
-    };
-    // A string list: the received texts, and the front-end's table of them with its closing null.
-    struct List : Piece {
-        std::vector<std::optional<std::string>> entries;
-        std::unique_ptr<SANE_String_Const[]> table;
-        size_t cost = 0;
-    };
-    const Piece* block(Kind kind, const void* bytes, size_t size);
-    static size_t BlockCost(const Block& b);
+    // The stored block equal to c, a new one when there is none; `head` bytes ahead of its
+    // content hold a string list's table.
+    const unsigned char* intern(const Content& c, size_t head);
 
-    std::unordered_map<Key, Block, KeyHash> m_blocks;
-    // By the hash of their entries.
-    std::unordered_multimap<size_t, List> m_lists;
+    std::unordered_map<Key, Block, Hash, Equal> m_blocks;
     size_t m_bytes = 0;
-    uint32_t m_round = 0;
 };
 
 class COptionCache {
   public:
-    // pool_bound: kMaxPoolBytes, but for the fuzz target's seam.
-    explicit COptionCache(size_t pool_bound = kMaxPoolBytes);
-    ~COptionCache();
+    // store_bound: kMaxPoolBytes, but for the fuzz target's seam.
+    explicit COptionCache(size_t store_bound = kMaxPoolBytes);
     COptionCache(const COptionCache&) = delete;
     COptionCache& operator=(const COptionCache&) = delete;
 
@@ -119,58 +108,56 @@ class COptionCache {
     const SANE_Option_Descriptor* descriptor(int option) const;
 
     // Takes over the descriptors of a complete reply: the first list, or a later one written into
-    // the same slots. May throw std::bad_alloc, and then leaves the descriptors as they were.
+    // the same slots; the cache is no longer stale. May throw std::bad_alloc, and then leaves the
+    // descriptors as they were.
     void take(std::vector<wire::Descriptor>&& received);
 
-    // A control reply asked for the descriptors again; the next call that needs them fetches.
+    // A control reply asked for the descriptors again: every call that needs them fetches until a
+    // fetch succeeds.
     void mark_stale() { m_stale = true; }
-    void clear_stale() { m_stale = false; }
     bool stale() const { return m_stale; }
 
     // The front-end has looked the option up: it has seen its current size.
     void looked_up(int option);
     // The size word that the next request for an option carries: the last one received.
     SANE_Int request_size(int option) const { return slot(option).request_size; }
-    // How many bytes of the option a reply may write into the front-end's buffer: the published
-    // size, which is the smallest seen since the option's descriptor was taken, and after a
-    // refresh the front-end has not looked it up since, no more than its size before.
+    // What the front-end's buffer for the option holds, in bytes; every read and write of a
+    // caller's value keeps to it. The size of the descriptor it last looked up: after a refresh it
+    // has not looked at, no more than the smaller of that and the new size.
     size_t capacity(int option) const;
+    // The type the front-end's buffer was sized for, by the same rule.
+    SANE_Word shown_type(int option) const;
     // A control reply's value type, and for a word type its size: the size goes into the next
     // request, and is published only where it is no larger than what is published.
     void rewrite(int option, SANE_Word type, bool words, SANE_Int size);
 
     // Writes the dump of a cached descriptor into the log.
     void dump(int option) const;
-    // What the pool holds, for the tests.
-    const CPiecePool& pool() const { return m_pool; }
+    const CBlockStore& store() const { return m_store; }
 
   private:
-    using Piece = CPiecePool::Piece;
     // What a slot holds besides its published descriptor.
     struct Slot {
         SANE_Option_Descriptor* desc = nullptr;
-        // The pieces the descriptor points to: name, title, desc and constraint (null for none).
-        const Piece* pieces[4] = {};
         SANE_Int request_size = 0;
-        // The published size before a refresh, while the front-end has not looked the option up
-        // since; -1 when it has.
+        // The published size and type before a refresh, while the front-end has not looked the
+        // option up since; held is -1 when it has.
         SANE_Int held = -1;
+        SANE_Word held_type = 0;
         // As received, where publishing made the descriptor fit for a front-end.
         SANE_Word constraint_type = 0;
         SANE_Word range_flag = 0;
         SANE_Word first_word = 0;
     };
-    struct Staged;
     const Slot& slot(int option) const { return m_slots[static_cast<size_t>(option)]; }
     Slot& slot(int option) { return m_slots[static_cast<size_t>(option)]; }
-    // The published descriptor of a received one, with its pieces from the pool.
-    Staged stage(wire::Descriptor& r);
-    void commit(Slot& s, const Staged& staged, bool refresh);
-    // Past kMaxPoolBytes: releases what no slot's descriptor uses, with one log line.
-    void trim_pool();
+    // The stored constraint of a received descriptor, or null.
+    const void* intern_constraint(wire::Descriptor& r);
+    // Past the bound: frees what no descriptor uses, with one log line.
+    void trim_store();
 
-    CPiecePool m_pool;
-    const size_t m_pool_bound;
+    CBlockStore m_store;
+    const size_t m_store_bound;
     // The published descriptors, in chunks that never move.
     std::vector<std::unique_ptr<SANE_Option_Descriptor[]>> m_desc;
     // Number of slots.

@@ -7,9 +7,10 @@
 #include <new>
 
 SANE_Status COpenDevice::fetch_descriptors() {
-    // At most one fetch per reply that asked for one, whatever comes of it.
+    // A refresh that does not end with a list taken leaves the cache stale: the program has
+    // changed its options, so the next call that needs them asks again.
     const bool refresh = !m_options.empty();
-    m_options.clear_stale();
+    ++m_fetches;
     CControlChannel::Exchange exchange(m_ctl);
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
     if (!exchange.send(wire::HandleRequest{wire::SANE_NET_GET_OPTION_DESCRIPTORS, 0}))
@@ -63,9 +64,10 @@ const SANE_Option_Descriptor* COpenDevice::get_option_descriptor(int option) {
 }
 
 const SANE_Option_Descriptor* COpenDevice::descriptor_for_log(int option) {
-    // The first fetch, as any lookup makes it; but never a refresh, so that the log changes
-    // nothing in the conversation.
-    if (m_options.empty() && fetch_descriptors() != SANE_STATUS_GOOD) return nullptr;
+    // The first fetch, as any lookup makes it, unless the call already made one; never a
+    // refresh, so that the log changes nothing in the conversation.
+    if (m_options.empty() && (m_fetches != m_fetches_at_call || fetch_descriptors() != SANE_STATUS_GOOD))
+        return nullptr;
     return look_up(option);
 }
 
@@ -93,13 +95,19 @@ SANE_Status COpenDevice::check_control(ControlCall& call) {
         return SANE_STATUS_INVAL;
     }
 
-    // What of the caller's buffer may be written. A get has the option's capacity; a set of a
-    // string only its own text: front-ends (scanimage, saned) pass a text just as long as the
-    // value, often shorter than the option's size.
-    call.capacity = m_options.capacity(option);
-    if (call.set && call.type == SANE_TYPE_STRING) {
-        call.text_len = call.value ? strnlen(static_cast<const char*>(call.value), call.capacity) : 0;
-        call.capacity = call.value ? std::min(call.text_len + 1, call.capacity) : 0;
+    // What of the caller's buffer may be read and written. A get has the option's capacity; a set
+    // of a string only its own text: front-ends (scanimage, saned) pass a text just as long as the
+    // value, often shorter than the option's size. SET_AUTO reads nothing of the caller's.
+    call.capacity = call.value ? m_options.capacity(option) : 0;
+    call.shown_type = m_options.shown_type(option);
+    if (call.action == SANE_ACTION_SET_VALUE && IsWordType(call.type) && call.capacity < sizeof(SANE_Word)) {
+        WriteLog("option %d: a set reads a word, but the buffer the front-end was shown holds %zu bytes",
+                 option, call.capacity);
+        return SANE_STATUS_INVAL;
+    }
+    if (call.action == SANE_ACTION_SET_VALUE && call.type == SANE_TYPE_STRING) {
+        call.text_len = strnlen(static_cast<const char*>(call.value), call.capacity);
+        call.capacity = std::min(call.text_len + 1, call.capacity);
     }
     return SANE_STATUS_GOOD;
 }
@@ -113,9 +121,10 @@ SANE_Status COpenDevice::run_control(const ControlCall& call, wire::ControlReply
     request.type = call.type;
     request.size = call.size;
     request.set_flag = call.set ? 1 : 0;
-    if (call.set && IsWordType(call.type))
-        request.word = call.value ? *static_cast<const SANE_Word*>(call.value) : 0;
-    if (call.set && call.type == SANE_TYPE_STRING) {
+    // SET_AUTO sends the value fields the encoding needs, but none of the caller's bytes.
+    if (call.action == SANE_ACTION_SET_VALUE && IsWordType(call.type))
+        std::memcpy(&request.word, call.value, sizeof request.word);
+    if (call.action == SANE_ACTION_SET_VALUE && call.type == SANE_TYPE_STRING) {
         request.text = static_cast<const char*>(call.value);
         request.text_len = call.text_len;
     }
@@ -137,25 +146,30 @@ SANE_Status COpenDevice::run_control(const ControlCall& call, wire::ControlReply
 
 SANE_Status COpenDevice::apply_control(const ControlCall& call, const wire::ControlReply& reply,
                                        SANE_Int* info) {
-    // A backend that refuses a value must not look like one that took it. Other actions keep
-    // the reply whatever its status says.
-    const bool refusable = call.action == SANE_ACTION_SET_VALUE || call.action == SANE_ACTION_SET_AUTO;
-    if (refusable && reply.status != 0) return StatusFromWire(reply.status);
-
+    // A refusal carries no value: the caller's buffer, its info and the descriptor stay as they
+    // were, as SANE's net backend leaves them.
+    if (reply.status != SANE_STATUS_GOOD) {
+        WriteLog("option %d: the program refused the %s with status %d", call.option,
+                 call.action == SANE_ACTION_GET_VALUE ? "get" : "set", reply.status);
+        return StatusFromWire(reply.status);
+    }
     m_options.rewrite(call.option, reply.type, IsWordType(reply.type), reply.size);
-    if (call.value != nullptr) {
-        if (!reply.words.empty())
-            std::memcpy(call.value, reply.words.data(), reply.words.size() * sizeof(SANE_Word));
-        if (reply.type == SANE_TYPE_STRING && !reply.bytes.empty()) {
-            // The text up to its NUL, always ended inside the buffer.
-            const auto* nul =
-                static_cast<const char*>(std::memchr(reply.bytes.data(), '\0', reply.bytes.size()));
-            size_t n = nul ? static_cast<size_t>(nul - reply.bytes.data()) : reply.bytes.size();
-            if (n >= call.capacity) n = call.capacity - 1;
-            char* out = static_cast<char*>(call.value);
-            std::memcpy(out, reply.bytes.data(), n);
-            out[n] = '\0';
-        }
+    // The decoder kept no more than call.capacity; the copy keeps to it on its own all the same.
+    auto* out = static_cast<unsigned char*>(call.value);
+    if (out != nullptr && !reply.words.empty()) {
+        const size_t n = std::min(reply.words.size() * sizeof(SANE_Word),
+                                  call.capacity / sizeof(SANE_Word) * sizeof(SANE_Word));
+        std::memcpy(out, reply.words.data(), n);
+        m_written = {call.shown_type, n};
+    }
+    if (out != nullptr && reply.type == SANE_TYPE_STRING && !reply.bytes.empty() && call.capacity > 0) {
+        // The text up to its NUL, always ended inside the buffer.
+        const auto* nul = static_cast<const char*>(std::memchr(reply.bytes.data(), '\0', reply.bytes.size()));
+        const size_t n = std::min(nul ? static_cast<size_t>(nul - reply.bytes.data()) : reply.bytes.size(),
+                                  call.capacity - 1);
+        std::memcpy(out, reply.bytes.data(), n);
+        out[n] = '\0';
+        m_written = {call.shown_type, n + 1};
     }
     if (info != nullptr) *info = reply.info;
     // The front-end reads the descriptors again; the next call that needs them fetches them.
@@ -164,6 +178,8 @@ SANE_Status COpenDevice::apply_control(const ControlCall& call, const wire::Cont
 }
 
 SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* value, SANE_Int* info) {
+    m_written = {};
+    m_fetches_at_call = m_fetches;
     ControlCall call;
     call.option = option;
     call.action = action;

@@ -81,6 +81,23 @@ TEST(PythonSane, SetsTheThresholdThatLineartMakesActive) {
     EXPECT_TRUE(e2e::AllChildrenGone());
 }
 
+// A get that the program refuses (the threshold, inactive in Color) reaches python-sane as the
+// program's status, which it raises; it is not handed whatever its buffer held as a value.
+TEST(PythonSane, RaisesTheStatusOfARefusedGet) {
+    testing_support::TestDir dir;
+    e2e::InstallSimulator();
+    std::string out;
+    const int rc = testing_support::Run(
+        e2e::Env() + " /usr/bin/python3 " MQ4410_E2E_SOURCE_DIR "/refused_get_python.py " + e2e::kDevice +
+            " 2>&1",
+        &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("refused: Invalid argument"), std::string::npos) << out;
+    EXPECT_EQ(out.find("value:"), std::string::npos) << out;
+    EXPECT_NE(out.find("brightness: 0.0"), std::string::npos) << out;
+    EXPECT_TRUE(e2e::AllChildrenGone());
+}
+
 // What the backend program holds when a Python front-end opens the scanner: its socket on 0 and 1,
 // the front-end's standard error (or /dev/null when it has none) on 2, and none of the files and
 // sockets that the front-end holds, inheritable as they are.

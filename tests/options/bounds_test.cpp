@@ -167,8 +167,10 @@ std::vector<Row> Rows() {
          "1000000000 is past kMaxStringListEntries",
          0,
          64},
+        // Publishing copies a string list into one block of the option store while the received
+        // list still exists: for that moment, twice what the budget lets a list keep.
         {"descriptor texts under their budget", LevelStrings(1900, wire::kTextSize), kLevel, kGet, true,
-         seven, SANE_STATUS_GOOD, false, nullptr, 4, 10 * 1024},
+         seven, SANE_STATUS_GOOD, false, nullptr, 4, 17 * 1024},
         {"descriptor texts past their budget",
          LevelStrings(2100, wire::kTextSize),
          kLevel,

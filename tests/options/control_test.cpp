@@ -107,7 +107,8 @@ TEST(OptionControl, SetRequestOfEveryType) {
     } cases[] = {
         {"int_set", kResolution, SANE_ACTION_SET_VALUE, Native(300), false, Bytes().word(300),
          ControlWordsReply({300}), Native(300)},
-        {"int_auto", kResolution, SANE_ACTION_SET_AUTO, Native(-150), false, Bytes().word(-150),
+        // SET_AUTO reads nothing of the caller's: the word sent is 0 whatever the buffer holds.
+        {"int_auto", kResolution, SANE_ACTION_SET_AUTO, Native(-150), false, Bytes().word(0),
          ControlWordsReply({150}), Native(150)},
         {"int_auto_without_value", kResolution, SANE_ACTION_SET_AUTO, "", true, Bytes().word(0),
          ControlWordsReply({150}), ""},
@@ -233,9 +234,10 @@ TEST(OptionControl, ReplyRewritesTheCachedTypeAndSize) {
     EXPECT_TRUE(HasRun(log, {"  type:SANE_TYPE_FIXED", "  unit:SANE_UNIT_DPI", "  size:8"}));
     EXPECT_TRUE(HasRun(log, {"  type:SANE_TYPE_STRING", "  unit:SANE_UNIT_DPI", "  size:8"}));
     EXPECT_TRUE(HasRun(log, {"  type:unknown", "  unit:SANE_UNIT_DPI", "  size:8"}));
-    // The value line follows the rewritten type: a word for the fixed reply, a text for the string.
+    // The value line shows what the call wrote, by the type the caller was shown: the fixed
+    // reply's word; the string written into a buffer shown as FIXED (three bytes, no word) none.
     EXPECT_TRUE(Has(log, "value is 65536"));
-    EXPECT_TRUE(Has(log, "value is ab"));
+    EXPECT_FALSE(Has(log, "value is ab"));
 }
 
 // Words are stored while they fit whole within the option's size, bytes while they fit; the rest
@@ -284,67 +286,80 @@ TEST(OptionControl, ValueIsStoredWithinTheOptionSize) {
     s.sent();
 }
 
-// A set that the program refuses returns its status and leaves the caller's value, the info word
-// and the cached type and size as they were, after the reply was read to its end. A get keeps
-// the value, info word and type of its reply whatever the status word says.
-TEST(OptionControl, RefusedSetIsReportedGetIsNot) {
-    Session s;
-    s.open(Fetched()
-               .read(32)
-               .write(ControlWordsReply({99, 98}, SANE_TYPE_FIXED, 8, SANE_INFO_RELOAD_OPTIONS,
-                                        SANE_STATUS_INVAL))
-               .read(32)
-               .write(ControlWordsReply({77}, SANE_TYPE_FIXED, 8, SANE_INFO_INEXACT, SANE_STATUS_DEVICE_BUSY))
-               .read(32)
-               .write(ControlWordsReply({76}, SANE_TYPE_INT, 4, 0, 77))
-               .read(28 + 32)
-               .write(ControlStringReply(std::string("Color\0", 6), 32, SANE_INFO_INEXACT, SANE_STATUS_INVAL))
-               .read(28)
-               .write(ControlWordsReply({55}, SANE_TYPE_FIXED, 4, SANE_INFO_INEXACT, SANE_STATUS_INVAL))
-               .read(28)
-               .write(ControlWordsReply({56}, SANE_TYPE_FIXED, 4, SANE_INFO_RELOAD_PARAMS, 99))
-               .read(32)
-               .write(ControlWordsReply({57}, SANE_TYPE_FIXED, 4, SANE_INFO_INEXACT, SANE_STATUS_INVAL)));
-    const SANE_Option_Descriptor* d = s.desc(kResolution);
-    ASSERT_NE(d, nullptr);
-    SANE_Word value = 1234;
-    SANE_Int info = kUntouched;
-    EXPECT_EQ(s.control(kResolution, SANE_ACTION_SET_VALUE, &value, &info), SANE_STATUS_INVAL);
-    EXPECT_EQ(s.control(kResolution, SANE_ACTION_SET_AUTO, &value, &info), SANE_STATUS_DEVICE_BUSY);
-    // A status outside the enumeration comes back unchanged.
-    EXPECT_EQ(static_cast<int>(s.control(kResolution, SANE_ACTION_SET_VALUE, &value, &info)), 77);
-    EXPECT_EQ(value, 1234);
-    EXPECT_EQ(info, kUntouched);
-    EXPECT_EQ(RawEnum(d->type), SANE_TYPE_INT);
-    EXPECT_EQ(d->size, 4);
+// A reply the program refuses, for any action, returns its status and leaves the caller's value,
+// the info word and the cached type and size as they were, after the reply was read to its end;
+// its reload bit asks for nothing, so the next call fetches nothing. Each row is its own session:
+// a refused reply (a value of another type and size, the reload bit), then a get that must go out
+// with the type and size as they were.
+class RefusedReplies : public ::testing::TestWithParam<bool> {};
 
-    char text[32] = "Gray";
-    EXPECT_EQ(s.control(kMode, SANE_ACTION_SET_VALUE, text, &info), SANE_STATUS_INVAL);
-    EXPECT_STREQ(text, "Gray");
-    EXPECT_EQ(info, kUntouched);
-
-    EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_GOOD);
-    EXPECT_EQ(value, 55);
-    EXPECT_EQ(info, SANE_INFO_INEXACT);
-    EXPECT_EQ(RawEnum(d->type), SANE_TYPE_FIXED);
-    EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, &value, &info), SANE_STATUS_GOOD);
-    EXPECT_EQ(value, 56);
-    EXPECT_EQ(info, SANE_INFO_RELOAD_PARAMS);
-    // An action outside the three is sent as a set, and its reply kept like a get's.
-    EXPECT_EQ(s.control(kResolution, static_cast<SANE_Action>(3), &value, &info), SANE_STATUS_GOOD);
-    EXPECT_EQ(value, 57);
-    EXPECT_EQ(info, SANE_INFO_INEXACT);
-
-    const std::string set_int = ControlOptionRequest(kResolution, SANE_ACTION_SET_VALUE, SANE_TYPE_INT, 4);
-    const std::string auto_int = ControlOptionRequest(kResolution, SANE_ACTION_SET_AUTO, SANE_TYPE_INT, 4);
-    const std::string v = Bytes().word(1234);
-    EXPECT_EQ(peer::Hex(s.sent()),
-              peer::Hex(GetOptionDescriptorsRequest() + set_int + v + auto_int + v + set_int + v +
-                        ControlOptionRequest(kMode, SANE_ACTION_SET_VALUE, SANE_TYPE_STRING, 32) + "Gray" +
-                        std::string(28, '\0') + Get(kResolution, SANE_TYPE_INT, 4) +
-                        Get(kResolution, SANE_TYPE_FIXED, 4) +
-                        ControlOptionRequest(kResolution, 3, SANE_TYPE_FIXED, 4) + Bytes().word(56).str()));
+TEST_P(RefusedReplies, ChangeNothing) {
+    const bool log = GetParam();
+    const std::string nul(1, '\0');
+    const struct Row {
+        const char* name;
+        int option;
+        SANE_Action action;
+        int32_t info;
+        int32_t status;
+    } rows[] = {
+        {"get", kResolution, SANE_ACTION_GET_VALUE, 0, SANE_STATUS_INVAL},
+        {"get with the reload bit", kResolution, SANE_ACTION_GET_VALUE, SANE_INFO_RELOAD_OPTIONS,
+         SANE_STATUS_INVAL},
+        {"set", kResolution, SANE_ACTION_SET_VALUE, SANE_INFO_INEXACT, SANE_STATUS_DEVICE_BUSY},
+        {"set with the reload bit", kResolution, SANE_ACTION_SET_VALUE, SANE_INFO_RELOAD_OPTIONS, 77},
+        {"auto", kResolution, SANE_ACTION_SET_AUTO, SANE_INFO_INEXACT, SANE_STATUS_INVAL},
+        {"auto with the reload bit", kResolution, SANE_ACTION_SET_AUTO, SANE_INFO_RELOAD_OPTIONS,
+         SANE_STATUS_JAMMED},
+        {"string get", kMode, SANE_ACTION_GET_VALUE, 0, SANE_STATUS_INVAL},
+        {"string set with the reload bit", kMode, SANE_ACTION_SET_VALUE, SANE_INFO_RELOAD_OPTIONS,
+         SANE_STATUS_INVAL},
+        {"string auto", kMode, SANE_ACTION_SET_AUTO, SANE_INFO_RELOAD_OPTIONS, SANE_STATUS_INVAL},
+    };
+    for (const Row& r : rows) {
+        {
+            SCOPED_TRACE(r.name);
+            const bool text = r.option == kMode;
+            const int32_t type = text ? SANE_TYPE_STRING : SANE_TYPE_INT;
+            const int32_t size = text ? 32 : 4;
+            std::string request = ControlOptionRequest(r.option, r.action, type, size);
+            if (r.action == SANE_ACTION_SET_VALUE)
+                request += text ? "Gray" + std::string(28, '\0') : Bytes().word(1234).str();
+            if (r.action == SANE_ACTION_SET_AUTO)
+                request += text ? std::string(32, '\0') : Bytes().word(0).str();
+            // The refusal brings a value of another type and size, which nothing may take.
+            const Bytes refusal = text ? ControlStringReply("Color" + nul, 32, r.info, r.status)
+                                       : ControlWordsReply({99, 98}, SANE_TYPE_FIXED, 8, r.info, r.status);
+            const std::string get = Get(r.option, type, size);
+            Session s(log);
+            s.open(Fetched().expect(request).write(refusal).expect(get).write(
+                text ? ControlStringReply("Gray" + nul, 32) : ControlWordsReply({5})));
+            const SANE_Option_Descriptor* d = s.desc(r.option);
+            ASSERT_NE(d, nullptr);
+            char value[32] = "Gray";
+            const SANE_Word word = 1234;
+            if (!text) std::memcpy(value, &word, sizeof word);
+            const std::string before(value, sizeof value);
+            SANE_Int info = kUntouched;
+            EXPECT_EQ(static_cast<int>(s.control(r.option, r.action, value, &info)), r.status);
+            EXPECT_EQ(peer::Hex(std::string(value, sizeof value)), peer::Hex(before));
+            EXPECT_EQ(info, kUntouched);
+            EXPECT_EQ(RawEnum(d->type), type);
+            EXPECT_EQ(d->size, size);
+            EXPECT_EQ(s.control(r.option, SANE_ACTION_GET_VALUE, value, &info), SANE_STATUS_GOOD);
+            EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(GetOptionDescriptorsRequest() + request + get));
+            if (log) {
+                const std::string line = "option " + std::to_string(r.option) + ": the program refused the " +
+                                         (r.action == SANE_ACTION_GET_VALUE ? "get" : "set") +
+                                         " with status " + std::to_string(r.status);
+                EXPECT_TRUE(Has(LogMessages(), line)) << testing_support::ReadLog();
+            }
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Log, RefusedReplies, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "On" : "Off"; });
 
 // A null value pointer is refused before anything, the fetch included, whatever the option
 // number; an out-of-range number fetches into an empty cache first, then is refused.

@@ -1,6 +1,6 @@
 // What descriptors fetched again and again cost over a handle's life, counted by this program's
 // operator new (so it runs on its own). The open device talks to a program in memory, which
-// answers each request as it comes, so that ten thousand refreshes take a moment.
+// answers each request as it comes, so that a hundred thousand refreshes take a moment.
 #include "proxy/open_device.h"
 #include "tests/support/counting_heap.h"
 #include "tests/support/messages.h"
@@ -16,7 +16,8 @@
 namespace {
 
 constexpr int kMode = 1;
-constexpr int kTimes = 10000;
+constexpr int kToggles = 10000;
+constexpr int kCounted = 100000;
 
 // A backend program in memory: each request, once sent whole, is answered with the reply that
 // `answer` gives for its procedure. The replies are the caller's; nothing here allocates.
@@ -97,9 +98,10 @@ void Toggle(COpenDevice& dev) {
 
 } // namespace
 
-// A program whose answer alternates the mode's title and string list between two values: the
-// pool keeps both versions once, and the heap stays near what one fetch takes.
-TEST(RefreshMemory, TenThousandTogglesStayWithinThreeFetches) {
+// A program whose answer alternates the mode's title and string list between two values: after
+// the first two fetches the store holds both versions, every later list is made of them, and
+// nothing more is kept: the store and the heap stay where they were.
+TEST(RefreshMemory, TogglesBetweenTwoListsKeepEveryPieceAndAddNothing) {
     const std::string lists[2] = {List("Scan mode", {"Color", "Gray"}),
                                   List("Mode of the scan", {"Color", "Gray", "Lineart"})};
     int fetches = 0;
@@ -120,26 +122,43 @@ TEST(RefreshMemory, TenThousandTogglesStayWithinThreeFetches) {
     const SANE_Option_Descriptor* d = h.dev.get_option_descriptor(kMode);
     ASSERT_NE(d, nullptr);
     const long long fetch = heap::Peak() - before;
-    const long long kept = heap::Live() - before;
-    for (int i = 0; i < kTimes; ++i)
+    const SANE_Option_Descriptor* count = h.dev.get_option_descriptor(0);
+    // What the two lists' texts and string lists are, once each.
+    const char* titles[2] = {d->title, nullptr};
+    const SANE_String_Const* modes[2] = {d->constraint.string_list, nullptr};
+    Toggle(h.dev);
+    titles[1] = d->title;
+    modes[1] = d->constraint.string_list;
+    const size_t blocks = h.dev.options().store().blocks(), bytes = h.dev.options().store().bytes();
+    const long long kept = heap::Live();
+    for (int i = 0; i < kToggles; ++i) {
         Toggle(h.dev);
+        const int v = i % 2;
+        ASSERT_EQ(d->title, titles[v]) << "toggle " << i;
+        ASSERT_EQ(d->constraint.string_list, modes[v]) << "toggle " << i;
+        ASSERT_EQ(h.dev.options().store().blocks(), blocks) << "toggle " << i;
+        ASSERT_EQ(h.dev.options().store().bytes(), bytes) << "toggle " << i;
+        ASSERT_EQ(heap::Live(), kept) << "toggle " << i;
+    }
+    // Every piece of both lists is still there, whatever was published last.
+    EXPECT_STREQ(titles[0], "Scan mode");
+    EXPECT_STREQ(titles[1], "Mode of the scan");
+    EXPECT_STREQ(modes[1][2], "Lineart");
+    EXPECT_EQ(modes[0][2], nullptr);
+    EXPECT_STREQ(count->title, "Number of options");
     const long long peak = heap::Peak() - before;
-    const long long after = heap::Live() - before;
     std::printf(
-        "one fetch: peak %lld bytes, kept %lld; %d toggles: peak %lld, kept %lld, pool %zu bytes in %zu "
-        "pieces\n",
-        fetch, kept, kTimes, peak, after, h.dev.options().pool().bytes(), h.dev.options().pool().pieces());
-    EXPECT_EQ(fetches, kTimes + 1);
+        "one fetch: peak %lld bytes; %d toggles: peak %lld, kept %lld, store %zu bytes in %zu blocks\n",
+        fetch, kToggles, peak, kept - before, bytes, blocks);
+    EXPECT_EQ(fetches, kToggles + 2);
     EXPECT_LE(peak, 3 * fetch);
-    EXPECT_EQ(h.dev.get_option_descriptor(kMode), d) << "the descriptor moved";
-    EXPECT_STREQ(d->title, kTimes % 2 == 0 ? "Scan mode" : "Mode of the scan");
     h.dev.close();
 }
 
-// A program that puts a counter in a title makes a new text at every refresh: the pool releases
+// A program that puts a counter in a title makes a new text at every refresh: the store frees
 // what no descriptor uses once it is past its bound, and the handle goes on.
-TEST(RefreshMemory, ACounterInATitleStaysWithinThePoolsBound) {
-    // A long title, so that the pool passes its bound a few times over.
+TEST(RefreshMemory, ACounterInATitleStaysWithinTheStoresBound) {
+    // A long title, so that the store passes its bound a few times over.
     std::string list = List("Pass 000000 " + std::string(300, '.'), {"Color", "Gray"});
     const size_t digits = list.find("Pass 000000") + 5;
     int fetches = 0;
@@ -167,10 +186,10 @@ TEST(RefreshMemory, ACounterInATitleStaysWithinThePoolsBound) {
     const long long fetch = heap::Peak() - before;
 
     before = heap::ResetPeak();
-    size_t releases = 0, most = 0, last = h.dev.options().pool().bytes();
-    for (int i = 0; i < kTimes; ++i) {
+    size_t releases = 0, most = 0, last = h.dev.options().store().bytes();
+    for (int i = 0; i < kCounted; ++i) {
         Toggle(h.dev);
-        const size_t bytes = h.dev.options().pool().bytes();
+        const size_t bytes = h.dev.options().store().bytes();
         ASSERT_LE(bytes, kMaxPoolBytes) << "after refresh " << i;
         releases += bytes < last;
         most = std::max(most, bytes);
@@ -179,16 +198,16 @@ TEST(RefreshMemory, ACounterInATitleStaysWithinThePoolsBound) {
     const long long peak = heap::Peak() - before;
     const long long kept = heap::Live() - before;
     std::printf(
-        "%d counted titles: %zu releases, pool at most %zu bytes, now %zu bytes in %zu pieces; heap over "
+        "%d counted titles: %zu releases, store at most %zu bytes, now %zu bytes in %zu blocks; heap over "
         "the first fetch (peak %lld bytes): peak %lld, now %lld\n",
-        kTimes, releases, most, last, h.dev.options().pool().pieces(), fetch, peak, kept);
-    EXPECT_GE(releases, 2u) << "the pool never reached its bound";
+        kCounted, releases, most, last, h.dev.options().store().blocks(), fetch, peak, kept);
+    EXPECT_GE(releases, 2u) << "the store never reached its bound";
     // What stays is within the bound; on top of it, only what a fetch holds while it runs.
     EXPECT_LE(kept, static_cast<long long>(kMaxPoolBytes));
     EXPECT_LE(peak, static_cast<long long>(kMaxPoolBytes) + fetch);
     // The handle works on, and the slot shows the last list.
     EXPECT_EQ(h.dev.get_option_descriptor(kMode), d);
-    EXPECT_EQ(std::string(d->title).substr(0, 11), "Pass " + std::to_string(kTimes).insert(0, 1, '0'));
+    EXPECT_EQ(std::string(d->title).substr(0, 11), "Pass " + std::to_string(kCounted));
     EXPECT_NE(d->title, first_title);
     h.dev.close();
 }

@@ -197,11 +197,8 @@ std::vector<Row> Rows() {
          Refresh::past,
          {},
          "4097 is past kMaxDescriptors"},
-        {"a refused list",
-         Flagged(),
-         SANE_STATUS_GOOD,
-         Refresh::refused,
-         {},
+        {"a refused list", Flagged(), SANE_STATUS_GOOD, Refresh::refused,
+         changed([](auto& l) { l[kLevel].title = "Asked again"; }),
          "descriptors refused (count 0): the last ones stay"},
         {"a cancelled refresh", Flagged(), SANE_STATUS_GOOD, Refresh::cancelled,
          changed([](auto& l) { l[kLevel].title = "Cancelled"; })},
@@ -227,10 +224,15 @@ peer::Script Script(const Row& r) {
     case Refresh::past:
         s.read(8).write(Bytes().word(wire::kMaxDescriptors + 1).append(Encode(CountSpec())));
         break;
-    case Refresh::refused: s.read(8).reply({0}); break;
+    // A refresh that did not happen is tried again by the next lookup.
+    case Refresh::refused:
+        s.expect(GetOptionDescriptorsRequest()).reply({0});
+        s.expect(GetOptionDescriptorsRequest()).write(List(r.next));
+        break;
     case Refresh::cancelled:
         // The list comes once the case has cancelled; the cancel's own request follows it.
-        s.read(8).wait_file("go").write(List(r.next)).read(8).write(CancelReply());
+        s.read(8).wait_file("go").write(List(r.next)).expect(CancelRequest()).write(CancelReply());
+        s.expect(GetOptionDescriptorsRequest()).write(List(r.next));
         break;
     }
     if (!GivenUp(r)) s.read(28).write(ControlWordsReply({7}));
@@ -283,9 +285,15 @@ TEST_P(RefreshTable, EachRowAsTheFrontEndAndTheWireSeeIt) {
             r.refresh == Refresh::cancelled ? CancelledLookup(s, kLevel) : s.desc(kLevel);
         EXPECT_EQ(d, slots[kLevel]);
 
+        // A refused or cancelled refresh answered from the last good list, and the next lookup
+        // asks again; the lookups of a given-up handle answer from the last good list.
+        const bool retried = r.refresh == Refresh::refused || r.refresh == Refresh::cancelled;
+        if (retried) {
+            EXPECT_EQ(Seen(*d), Seen(first[kLevel]));
+        }
         // What the lookups give now: the new list in the old slots, slots past a shorter list
-        // inactive, a new slot for a longer one; after a failed refresh, the last good list.
-        const std::vector<Spec>& now = whole ? r.next : first;
+        // inactive, a new slot for a longer one; after a given-up refresh, the last good list.
+        const std::vector<Spec>& now = whole || retried ? r.next : first;
         const int listed = static_cast<int>(now.size());
         for (int i = 0; i < std::max(listed, static_cast<int>(kOptions)); ++i) {
             SCOPED_TRACE("option " + std::to_string(i));
@@ -312,6 +320,7 @@ TEST_P(RefreshTable, EachRowAsTheFrontEndAndTheWireSeeIt) {
         std::string wire = GetOptionDescriptorsRequest() + ModeSet();
         if (r.refresh != Refresh::none) wire += GetOptionDescriptorsRequest();
         if (r.refresh == Refresh::cancelled) wire += CancelRequest();
+        if (retried) wire += GetOptionDescriptorsRequest();
         SANE_Word level = 0;
         EXPECT_EQ(s.control(kLevel, SANE_ACTION_GET_VALUE, &level),
                   GivenUp(r) ? SANE_STATUS_IO_ERROR : SANE_STATUS_GOOD);
