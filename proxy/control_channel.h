@@ -51,6 +51,16 @@ inline constexpr std::chrono::seconds kCancelWakeBound{5};
 // feed, and answers the cancels that came meanwhile at once.
 inline constexpr std::chrono::seconds kCancelReplyBound{10};
 
+// The cancel bounds in force. Tests of a program that stops answering shorten them through
+// SetCancelBounds instead of waiting 5 s and 10 s; the library itself never changes them.
+struct CCancelBounds {
+    std::chrono::milliseconds wake = kCancelWakeBound;
+    std::chrono::milliseconds reply = kCancelReplyBound;
+};
+// Takes effect for the waits that begin afterwards; any thread, never from a signal handler.
+void SetCancelBounds(const CCancelBounds& bounds);
+CCancelBounds CancelBounds();
+
 class CControlChannel {
   public:
     explicit CControlChannel(UniqueFD fd);
