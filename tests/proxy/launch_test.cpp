@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 
 using namespace proxy_support;
@@ -472,6 +473,63 @@ TEST(Launch, ProgramPathThatHoldsNoRegularFile) {
         const auto m = c.messages();
         ASSERT_GE(m.size(), row.lines.size());
         EXPECT_EQ(std::vector<std::string>(m.end() - static_cast<long>(row.lines.size()), m.end()), row.lines)
+            << testing_support::ReadLog();
+    }
+}
+
+// A data channel that the front-end may not open: start fails with SANE_STATUS_IO_ERROR, and the
+// log names the path, the error and what makes the program unreachable. The front-end acts as
+// nobody: once for a program file it may run but not read (the kernel makes that program
+// non-dumpable), once for a program that root started, another user's process.
+TEST(ImageChannel, OpenFailureNamesWhatMakesTheProgramUnreachable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as nobody";
+    // The second path, which is run without a test: a first one that cannot be read is passed by.
+    const std::string program = "./opt/mq4410/mq4410/orvixsc_backendmq4410";
+    const struct Row {
+        const char* what;
+        bool copy_0711;      // the program is a root-owned copy with mode 0711
+        bool split_at_start; // the front-end's ids split only after the launch
+        std::string cause;
+    } rows[] = {
+        {"program that may be run but not read", true, false,
+         "backend process unreachable: the program " + program + " may be executed but not read (mode 0711)"},
+        {"another user's program", false, true, "belongs to uid 0, not to this front-end's 65534"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LaunchCase c;
+        if (row.copy_0711) {
+            fs::create_directories("opt/mq4410/mq4410");
+            fs::copy_file(PeerPath(), program);
+            ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+        } else {
+            testing_support::InstallBackend(PeerPath());
+        }
+        peer::Script().handshake().start(ImageStream().record("abcd").end()).save();
+        UniqueFD fd;
+        CBackendProcess process;
+        std::optional<SplitIds> ids;
+        if (!row.split_at_start) ids.emplace(true);
+        ASSERT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_GOOD);
+        const int pid = process.pid();
+        {
+            COpenDevice dev(kName, std::move(fd), std::move(process));
+            ASSERT_EQ(dev.init("alice"), SANE_STATUS_GOOD);
+            ASSERT_EQ(dev.open(), SANE_STATUS_GOOD);
+            if (row.split_at_start) ids.emplace(true);
+            EXPECT_EQ(dev.start(), SANE_STATUS_IO_ERROR);
+            ids.reset();
+        }
+        ASSERT_TRUE(peer::Peer(1).finished);
+        const auto m = c.messages();
+        const auto opened = std::find_if(m.begin(), m.end(), [&](const std::string& l) {
+            return l.rfind("open(/proc/" + std::to_string(pid) + "/fd/", 0) == 0;
+        });
+        ASSERT_NE(opened, m.end()) << testing_support::ReadLog();
+        EXPECT_NE(opened->find(") error Permission denied"), std::string::npos) << *opened;
+        EXPECT_TRUE(std::any_of(opened, m.end(),
+                                [&](const std::string& l) { return l.find(row.cause) != std::string::npos; }))
+            << row.cause << "\n"
             << testing_support::ReadLog();
     }
 }
