@@ -1,6 +1,7 @@
 #include "proxy/control_channel.h"
 
 #include "log/log.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,8 +20,14 @@ namespace {
 constexpr int64_t Ns(std::chrono::milliseconds ms) { return static_cast<int64_t>(ms.count()) * 1000000; }
 
 // The bounds in force, in milliseconds; atomics, since a wait reads them while a test may set them.
-std::atomic<int64_t> g_wake_ms{std::chrono::milliseconds(kCancelWakeBound).count()};
-std::atomic<int64_t> g_reply_ms{std::chrono::milliseconds(kCancelReplyBound).count()};
+// A test flavour may start on shorter ones.
+int64_t InitialBoundMs(bool wake) {
+    long long wake_ms = 0, reply_ms = 0;
+    if (TestCancelBounds(wake_ms, reply_ms)) return wake ? wake_ms : reply_ms;
+    return std::chrono::milliseconds(wake ? kCancelWakeBound : kCancelReplyBound).count();
+}
+std::atomic<int64_t> g_wake_ms{InitialBoundMs(true)};
+std::atomic<int64_t> g_reply_ms{InitialBoundMs(false)};
 
 int64_t WakeBoundNs() { return Ns(std::chrono::milliseconds(g_wake_ms.load())); }
 int64_t ReplyBoundNs() { return Ns(std::chrono::milliseconds(g_reply_ms.load())); }
