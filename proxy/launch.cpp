@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -352,7 +353,11 @@ bool ConfirmedChild(pid_t pid, const UniqueFD& pidfd) {
     return r == 0 && ::getpgid(pid) == pid;
 }
 
+std::atomic<void (*)(int)> g_after_spawn{nullptr};
+
 } // namespace
+
+void SetAfterSpawnHook(void (*hook)(int pid)) { g_after_spawn.store(hook); }
 
 SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd, CBackendProcess& process) {
     WriteLog("%s(%s, %s, 0x%x, 0x%x) start", "run_backend_process", model ? model : "(null)",
@@ -424,6 +429,7 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
     }
 
     const int pid = static_cast<int>(s.pid);
+    if (auto* hook = g_after_spawn.load()) hook(pid);
     if (!s.pidfd_atomic) {
         // No flags: PIDFD_NONBLOCK needs a newer kernel and the waits never block anyway.
         s.pidfd = AboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0u)));

@@ -23,3 +23,8 @@ std::array<std::string, 2> BackendProgramPaths(const char* model, const char* ro
 // child's end of a socket pair. fd receives the library's end.
 [[nodiscard]] SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd,
                                               CBackendProcess& process);
+
+// Tests only: called with the child's pid once the child is made and before its pidfd is
+// confirmed, so that a case can collect it and hand its pid to another process meanwhile, as a
+// front-end that collects its own children may. Null (the default) for none.
+void SetAfterSpawnHook(void (*hook)(int pid));
