@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "settings/settings.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -260,6 +261,20 @@ struct CSpawned {
 // The child's stack: the child runs on its own while the parent's thread waits in clone.
 constexpr size_t kChildStack = 64 * 1024;
 
+// The C library's own clone. A sanitizer runtime may put its interceptor in front of the name
+// and treat the child as a fork of the whole process, which this child, sharing the parent's
+// memory until its exec and running none of the sanitizer's code, is not.
+using CCloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+CCloneFn LibcClone() {
+    static const CCloneFn fn = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void* sym = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+        if (libc != nullptr) ::dlclose(libc);
+        return sym != nullptr ? reinterpret_cast<CCloneFn>(sym) : &::clone;
+    }();
+    return fn;
+}
+
 // A vfork-style child made with clone: it shares the parent's memory until its exec, so that it
 // costs what posix_spawn costs, and CLONE_PIDFD hands over its pidfd with it, before anyone can
 // collect it. Every signal is blocked across the clone, so no handler runs in the child before it
@@ -278,12 +293,13 @@ CSpawned CloneChild(CChildArgs& args) {
     int pidfd = -1;
     char* top = static_cast<char*>(stack) + kChildStack;
     int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD;
-    pid_t pid = ::clone(ChildMain, top, flags, &args, &pidfd);
+    const CCloneFn clone_fn = LibcClone();
+    pid_t pid = clone_fn(ChildMain, top, flags, &args, &pidfd);
     // A kernel without CLONE_PIDFD: the same child, its pidfd taken and confirmed after.
     if (pid < 0 && errno == EINVAL) {
         flags &= ~CLONE_PIDFD;
         pidfd = -1;
-        pid = ::clone(ChildMain, top, flags, &args, nullptr);
+        pid = clone_fn(ChildMain, top, flags, &args, nullptr);
     }
     const int clone_err = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
