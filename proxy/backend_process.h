@@ -7,7 +7,9 @@
 //   parked --kTermBound after EXIT--> SIGTERM --kKillBound--> SIGKILL --> collected
 //
 // Signals go through the pidfd only, never to a bare pid that may by now name another process.
-// Without a pidfd a program is only ever collected, never signalled.
+// The launch hands over a pidfd only when it surely names the program (taken with the child, or
+// confirmed as our uncollected child); without one a program is only ever collected, never
+// signalled, and one that was collected elsewhere first counts as ended (Gone).
 //
 // Who touches what: the parked list is private to backend_process.cpp, behind its own mutex. It is
 // checked from open, close, get_devices and exit only; never from cancel, which may run in a signal

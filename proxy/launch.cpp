@@ -187,16 +187,16 @@ struct CKernelSigaction {
 #error "the launch child's raw system calls are written for x86-64 and AArch64"
 #endif
 
+// The child's own code is kept out of the sanitizers: their runtime would act for the front-end.
+#define MQ4410_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
 // Raw system calls only: glibc's wrappers may take locks, and its id setters change every
 // thread of the calling process, which here is the front-end's, since the child shares its memory.
-// Sanitizers are kept out, for their runtime would act on the front-end's behalf.
-__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) long
-Raw(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+MQ4410_CHILD_CODE long Raw(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
     return ::syscall(nr, a, b, c, d);
 }
 
-__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) int
-ChildFail(CChildArgs* a, const char* step) {
+MQ4410_CHILD_CODE int ChildFail(CChildArgs* a, const char* step) {
     a->err = errno != 0 ? errno : EINVAL;
     a->step = step;
     Raw(SYS_exit, 127);
@@ -208,7 +208,7 @@ ChildFail(CChildArgs* a, const char* step) {
 // shares); the process group of its own; 0 and 1 the socket, 2 the front-end's standard error
 // (or /dev/null), nothing above; the ids; then the signal mask the program starts with (SIGTTOU
 // blocked, as with posix_spawn) and exec.
-__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) int ChildMain(void* p) {
+MQ4410_CHILD_CODE int ChildMain(void* p) {
     auto* a = static_cast<CChildArgs*>(p);
     for (long sig = 1; sig < 65; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
