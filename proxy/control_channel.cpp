@@ -19,18 +19,18 @@ namespace {
 
 constexpr int64_t Ns(std::chrono::milliseconds ms) { return static_cast<int64_t>(ms.count()) * 1000000; }
 
-// The bounds in force, in milliseconds; atomics, since a wait reads them while a test may set them.
-// A test flavour may start on shorter ones.
+// The bounds in force, in milliseconds, set as the library is loaded: a test flavour may start on
+// shorter ones.
 int64_t InitialBoundMs(bool wake) {
     long long wake_ms = 0, reply_ms = 0;
     if (TestCancelBounds(wake_ms, reply_ms)) return wake ? wake_ms : reply_ms;
     return std::chrono::milliseconds(wake ? kCancelWakeBound : kCancelReplyBound).count();
 }
-std::atomic<int64_t> g_wake_ms{InitialBoundMs(true)};
-std::atomic<int64_t> g_reply_ms{InitialBoundMs(false)};
+const int64_t g_wake_ms = InitialBoundMs(true);
+const int64_t g_reply_ms = InitialBoundMs(false);
 
-int64_t WakeBoundNs() { return Ns(std::chrono::milliseconds(g_wake_ms.load())); }
-int64_t ReplyBoundNs() { return Ns(std::chrono::milliseconds(g_reply_ms.load())); }
+int64_t WakeBoundNs() { return Ns(std::chrono::milliseconds(g_wake_ms)); }
+int64_t ReplyBoundNs() { return Ns(std::chrono::milliseconds(g_reply_ms)); }
 
 // "5 s" for whole seconds, as the log has always said, else "250 ms".
 void BoundText(int64_t ms, char* out, size_t size) {
@@ -41,16 +41,6 @@ void BoundText(int64_t ms, char* out, size_t size) {
 }
 
 } // namespace
-
-void SetCancelBounds(const CCancelBounds& bounds) {
-    g_wake_ms.store(bounds.wake.count());
-    g_reply_ms.store(bounds.reply.count());
-}
-
-CCancelBounds CancelBounds() {
-    return CCancelBounds{std::chrono::milliseconds(g_wake_ms.load()),
-                         std::chrono::milliseconds(g_reply_ms.load())};
-}
 
 int64_t MonotonicNs() {
     timespec ts{};
@@ -312,7 +302,7 @@ SANE_Status CControlChannel::Exchange::fail() {
     case Why::reply_bound: {
         const bool cancel = m_why == Why::cancel_bound;
         char bound[32], cause[96];
-        BoundText(cancel ? g_wake_ms.load() : g_reply_ms.load(), bound, sizeof bound);
+        BoundText(cancel ? g_wake_ms : g_reply_ms, bound, sizeof bound);
         std::snprintf(cause, sizeof cause,
                       cancel ? "no reply within %s of a cancel" : "no reply to CANCEL within %s", bound);
         m_channel.give_up(cause);

@@ -51,15 +51,9 @@ inline constexpr std::chrono::seconds kCancelWakeBound{5};
 // feed, and answers the cancels that came meanwhile at once.
 inline constexpr std::chrono::seconds kCancelReplyBound{10};
 
-// The cancel bounds in force. Tests of a program that stops answering shorten them through
-// SetCancelBounds instead of waiting 5 s and 10 s; the library itself never changes them.
-struct CCancelBounds {
-    std::chrono::milliseconds wake = kCancelWakeBound;
-    std::chrono::milliseconds reply = kCancelReplyBound;
-};
-// Takes effect for the waits that begin afterwards; any thread, never from a signal handler.
-void SetCancelBounds(const CCancelBounds& bounds);
-CCancelBounds CancelBounds();
+// The cancel bounds in force are these, except in the cwd flavour that the tests load, which
+// may start on shorter ones (TestCancelBounds in settings.h): cases of a program that stops
+// answering then need not wait 5 s and 10 s. Nothing changes them once the library is loaded.
 
 class CControlChannel {
   public:
