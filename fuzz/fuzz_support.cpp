@@ -16,6 +16,7 @@
 #include <vector>
 
 // The fuzz builds' settings: backend programs and the log live in the scratch folder.
+bool TestCancelBounds(long long&, long long&) { return false; }
 const char* LogDirectory() { return fuzz::ScratchDir().c_str(); }
 const char* BackendRoot() {
     static const std::string root = fuzz::ScratchDir() + "/opt";

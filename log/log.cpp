@@ -84,14 +84,16 @@ bool LogFileUsable() {
     return ExamineLogFile(path, ::geteuid()) == LogFileState::usable;
 }
 
-// Formats and appends one line under the log lock; without wait, a taken lock drops the line.
+// Formats one line in its own buffer and appends it with one write. WriteLog holds g_logmt for
+// the whole line; a line that may come from a signal handler takes no lock at all (the handler may
+// have interrupted this very thread inside the lock), and needs none to stay whole: a single
+// write to a file opened for appending is never mixed with another.
 __attribute__((format(printf, 3, 0))) int LogLine(bool wait, long error, const char* fmt, va_list ap) {
     std::unique_lock lock(g_logmt, std::defer_lock);
-    if (wait)
+    if (wait) {
         lock.lock();
-    else if (!lock.try_lock())
-        return 0;
-    if (wait) RefreshUtcOffset();
+        RefreshUtcOffset();
+    }
     char message[kMessageSize];
     std::vsnprintf(message, sizeof message, fmt, ap);
     return WriteLogToFile(message, error);

@@ -15,8 +15,8 @@ void WriteLog_uninit();
 bool IsLogMode();
 int WriteLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int WriteErrorLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Like WriteLog, but drops the line instead of waiting when another thread holds the log lock:
-// for paths that may run in a signal handler.
+// Like WriteLog, but takes no lock: the line is formatted on the stack and appended with one
+// write, whole and never dropped. For paths that may run in a signal handler.
 int WriteLogNoWait(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int WriteLogToFile(const char* text, long error);
 // The log file's path: the directory and the name given to WriteLog_init.

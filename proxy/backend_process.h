@@ -7,7 +7,9 @@
 //   parked --kTermBound after EXIT--> SIGTERM --kKillBound--> SIGKILL --> collected
 //
 // Signals go through the pidfd only, never to a bare pid that may by now name another process.
-// Without a pidfd a program is only ever collected, never signalled.
+// The launch hands over a pidfd only when it surely names the program (taken with the child, or
+// confirmed as our uncollected child); without one a program is only ever collected, never
+// signalled, and one that was collected elsewhere first counts as ended (Gone).
 //
 // Who touches what: the parked list is private to backend_process.cpp, behind its own mutex. It is
 // checked from open, close, get_devices and exit only; never from cancel, which may run in a signal
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 // close's wait for a program that was told to end: one that answers EXIT ends in milliseconds,
@@ -51,13 +54,22 @@ void SetEndBounds(const CEndBounds& bounds);
 class CBackendProcess {
   public:
     CBackendProcess() = default;
-    CBackendProcess(int pid, UniqueFD pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
+    CBackendProcess(int pid, UniqueFD pidfd, std::string program = {})
+        : m_pid(pid), m_pidfd(std::move(pidfd)), m_program(std::move(program)) {}
+    // A process that someone else collected before the library could watch it: its pid may be
+    // another process's by now, so it is never signalled nor waited for, and counts as ended.
+    static CBackendProcess Gone(int pid, std::string program) {
+        CBackendProcess p(pid, UniqueFD(-1), std::move(program));
+        p.m_pid_collected = true;
+        return p;
+    }
     CBackendProcess(CBackendProcess&& other) noexcept { *this = std::move(other); }
     CBackendProcess& operator=(CBackendProcess&& other) noexcept {
         if (this != &other) {
             m_pid = std::exchange(other.m_pid, 0);
             m_pidfd = std::move(other.m_pidfd);
             m_pid_collected = std::exchange(other.m_pid_collected, false);
+            m_program = std::move(other.m_program);
             m_code = std::exchange(other.m_code, 0);
             m_status = std::exchange(other.m_status, 0);
         }
@@ -65,6 +77,8 @@ class CBackendProcess {
     }
 
     int pid() const { return m_pid; }
+    // The program file it runs, as the launch chose it ("" when unknown).
+    const std::string& program() const { return m_program; }
     // Waits up to timeout_ms for the process to end and collects it; true once it is gone.
     bool reap(int timeout_ms);
     // Only a process with a pidfd can be signalled.
@@ -86,6 +100,7 @@ class CBackendProcess {
     bool m_pid_collected = false;
     int m_code = 0;
     int m_status = 0;
+    std::string m_program;
 };
 
 // How close's wait saw a process end: collected, with CBackendProcess's end_code and end_status,

@@ -1,6 +1,7 @@
 #include "proxy/control_channel.h"
 
 #include "log/log.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,7 +17,28 @@
 
 namespace {
 
-constexpr int64_t Ns(std::chrono::seconds s) { return static_cast<int64_t>(s.count()) * 1000000000; }
+constexpr int64_t Ns(std::chrono::milliseconds ms) { return static_cast<int64_t>(ms.count()) * 1000000; }
+
+// The bounds in force, in milliseconds, set as the library is loaded: a test flavour may start on
+// shorter ones.
+int64_t InitialBoundMs(bool wake) {
+    long long wake_ms = 0, reply_ms = 0;
+    if (TestCancelBounds(wake_ms, reply_ms)) return wake ? wake_ms : reply_ms;
+    return std::chrono::milliseconds(wake ? kCancelWakeBound : kCancelReplyBound).count();
+}
+const int64_t g_wake_ms = InitialBoundMs(true);
+const int64_t g_reply_ms = InitialBoundMs(false);
+
+int64_t WakeBoundNs() { return Ns(std::chrono::milliseconds(g_wake_ms)); }
+int64_t ReplyBoundNs() { return Ns(std::chrono::milliseconds(g_reply_ms)); }
+
+// "5 s" for whole seconds, as the log has always said, else "250 ms".
+void BoundText(int64_t ms, char* out, size_t size) {
+    if (ms % 1000 == 0)
+        std::snprintf(out, size, "%lld s", static_cast<long long>(ms / 1000));
+    else
+        std::snprintf(out, size, "%lld ms", static_cast<long long>(ms));
+}
 
 } // namespace
 
@@ -194,7 +216,7 @@ bool CControlChannel::Exchange::read_owed() {
         if (!send_cancel()) return false;
     }
     // One deadline for all of them: n owed replies must not stretch the bound n times.
-    if (m_channel.m_replies_owed.load() > 0) m_reply_deadline_ns = MonotonicNs() + Ns(kCancelReplyBound);
+    if (m_channel.m_replies_owed.load() > 0) m_reply_deadline_ns = MonotonicNs() + ReplyBoundNs();
     while (m_channel.m_replies_owed.load() > 0) {
         wire::CancelReply reply;
         const wire::DecodeResult r = wire::Decode(link(), reply);
@@ -225,7 +247,7 @@ bool CControlChannel::Exchange::may_go_on(int64_t& deadline, bool& cancelled, bo
     deadline = m_reply_deadline_ns;
     Why why = Why::reply_bound;
     if (cancelled) {
-        if (m_cancel_deadline_ns == 0) m_cancel_deadline_ns = ch.m_cancel_ns.load() + Ns(kCancelWakeBound);
+        if (m_cancel_deadline_ns == 0) m_cancel_deadline_ns = ch.m_cancel_ns.load() + WakeBoundNs();
         if (deadline == 0 || m_cancel_deadline_ns < deadline) {
             deadline = m_cancel_deadline_ns;
             why = Why::cancel_bound;
@@ -279,10 +301,10 @@ SANE_Status CControlChannel::Exchange::fail() {
     case Why::cancel_bound:
     case Why::reply_bound: {
         const bool cancel = m_why == Why::cancel_bound;
-        char cause[96];
+        char bound[32], cause[96];
+        BoundText(cancel ? g_wake_ms : g_reply_ms, bound, sizeof bound);
         std::snprintf(cause, sizeof cause,
-                      cancel ? "no reply within %d s of a cancel" : "no reply to CANCEL within %d s",
-                      static_cast<int>((cancel ? kCancelWakeBound : kCancelReplyBound).count()));
+                      cancel ? "no reply within %s of a cancel" : "no reply to CANCEL within %s", bound);
         m_channel.give_up(cause);
         break;
     }

@@ -51,6 +51,10 @@ inline constexpr std::chrono::seconds kCancelWakeBound{5};
 // feed, and answers the cancels that came meanwhile at once.
 inline constexpr std::chrono::seconds kCancelReplyBound{10};
 
+// The cancel bounds in force are these, except in the cwd flavour that the tests load, which
+// may start on shorter ones (TestCancelBounds in settings.h): cases of a program that stops
+// answering then need not wait 5 s and 10 s. Nothing changes them once the library is loaded.
+
 class CControlChannel {
   public:
     explicit CControlChannel(UniqueFD fd);

@@ -11,6 +11,7 @@
 // All of it belongs to the handle's calls, which come one at a time.
 #pragma once
 
+#include "proxy/backend_process.h"
 #include "proxy/control_channel.h"
 #include "codec/unique_fd.h"
 
@@ -21,8 +22,9 @@
 class CImageChannel {
   public:
     // Opens the program's descriptor port (start): SANE_STATUS_GOOD, or SANE_STATUS_IO_ERROR with
-    // no channel. Any earlier channel is closed first.
-    SANE_Status open(int pid, int port, uint32_t epoch);
+    // no channel and a log line, which for EACCES names what makes the program unreachable. Any
+    // earlier channel is closed first.
+    SANE_Status open(const CBackendProcess& process, int port, uint32_t epoch);
     void close();
     bool is_open() const { return m_datafd.isValid(); }
     // Whether the scan on the open channel has been cancelled since start opened it.

@@ -20,6 +20,12 @@ std::string NormaliseModel(const char* model);
 std::array<std::string, 2> BackendProgramPaths(const char* model, const char* root);
 
 // Starts the backend program of a model for one device, its standard input and output both the
-// child's end of a socket pair. fd receives the library's end.
+// child's end of a socket pair, with its real, effective and saved ids the front-end's effective
+// ones. fd receives the library's end; process a pidfd only when it surely names the program.
 [[nodiscard]] SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd,
                                               CBackendProcess& process);
+
+// Tests only: called with the child's pid once the child is made and before its pidfd is
+// confirmed, so that a case can collect it and hand its pid to another process meanwhile, as a
+// front-end that collects its own children may. Null (the default) for none.
+void SetAfterSpawnHook(void (*hook)(int pid));

@@ -49,7 +49,7 @@ SANE_Status COpenDevice::start() {
     if (m_ctl.cancelled_since(epoch)) return SANE_STATUS_CANCELLED;
     // No channel: a sheetfed scanner says why (no documents, jammed, cover open).
     if (port <= 0) return status != 0 ? StatusFromWire(status) : SANE_STATUS_IO_ERROR;
-    const SANE_Status opened = m_image.open(m_process.pid(), port, epoch);
+    const SANE_Status opened = m_image.open(m_process, port, epoch);
     if (m_capture) m_capture->channel(opened == SANE_STATUS_GOOD);
     // A cancel that lands from here on may have had the program close the channel already.
     if (opened != SANE_STATUS_GOOD)

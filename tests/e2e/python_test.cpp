@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 namespace {
@@ -137,6 +139,34 @@ TEST(PythonSane, ProgramHoldsOnlyItsSocketAndStandardError) {
                           << " " << d.link;
         EXPECT_TRUE(e2e::AllChildrenGone());
     }
+}
+
+// A front-end that acts for another user: its real ids stay root's, its effective ids are nobody's.
+// The program runs with all its ids nobody's and no capability, and the page arrives: its /proc
+// descriptors are the front-end's to open.
+TEST(PythonSane, FrontEndWithSplitIdsScansAndItsProgramHasTheirEffectiveIds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as nobody";
+    testing_support::TestDir dir;
+    e2e::InstallSimulator();
+    // nobody writes the page and the simulator its files here.
+    ASSERT_EQ(::chmod(".", 0777), 0);
+    const sim::PageSettings settings = e2e::Settings(sim::Mode::gray, 100, 0, 0, 50, 40);
+    std::string out;
+    const int rc =
+        testing_support::Run(e2e::Env() + " /usr/bin/python3 " MQ4410_E2E_SOURCE_DIR "/scan_python_as.py " +
+                                 e2e::kDevice + " page.raw 65534 65534 2>&1",
+                             &out);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("front-end ids (0, 65534, 0) (0, 65534, 0)"), std::string::npos) << out;
+    for (const char* line :
+         {"program Uid:\t65534\t65534\t65534\t65534\n", "program Gid:\t65534\t65534\t65534\t65534\n",
+          "program CapPrm:\t0000000000000000\n", "program CapEff:\t0000000000000000\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    const std::string raw = testing_support::ReadFile("page.raw");
+    const SANE_Parameters p = sim::parameters_for(settings);
+    ASSERT_EQ(raw.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines));
+    EXPECT_EQ(e2e::Checksum(raw), sim::page_checksum(settings));
+    EXPECT_TRUE(e2e::AllChildrenGone());
 }
 
 } // namespace

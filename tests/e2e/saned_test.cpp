@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -263,6 +265,90 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
     EXPECT_EQ(net, direct) << "the net backend delivered other bytes";
     const e2e::Image img = e2e::ReadPnm("net.pnm");
     EXPECT_EQ(e2e::Checksum(img.data), sim::page_checksum(e2e::Settings(sim::Mode::gray, 150, 0, 0, 40, 30)));
+    EXPECT_TRUE(e2e::AllChildrenGone());
+}
+
+// The lines of a process's /proc status that name its ids and capabilities.
+std::vector<std::string> IdLines(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line))
+        for (const char* key : {"Uid:", "Gid:", "Groups:", "CapPrm:", "CapEff:"})
+            if (line.rfind(key, 0) == 0) out.push_back(line);
+    return out;
+}
+
+// saned standalone with -u saned keeps its real uid 0 and takes saned's as its effective ids. The
+// backend program it starts runs with all its ids saned's and no capability, and two pages come
+// through the network.
+TEST(Saned, StandaloneAsSanedUserScansTwoPages) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start saned -u saned";
+    if (::unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no private network namespace (" << std::strerror(errno) << ")";
+    ASSERT_TRUE(LoopbackUp());
+    const passwd* user = ::getpwnam("saned");
+    if (user == nullptr) GTEST_SKIP() << "no saned user (Debian's sane-utils makes it)";
+    const unsigned uid = user->pw_uid, gid = user->pw_gid;
+
+    testing_support::TestDir dir;
+    e2e::InstallSimulator();
+    // saned's user reads the program and the configuration here.
+    ASSERT_EQ(::chmod(".", 0755), 0);
+    std::ofstream("sane.d/saned.conf") << "127.0.0.1\n";
+    const pid_t saned = e2e::Spawn(e2e::Env() + " " + SanedProgram() + " -l -e -u saned -b 127.0.0.1",
+                                   "saned.out", "saned.err");
+    const GroupGuard guard{saned};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Listening() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::filesystem::create_directories("client.d");
+    std::ofstream("client.d/dll.conf") << "net\n";
+    std::ofstream("client.d/net.conf") << "127.0.0.1\n";
+    const std::string client = "SANE_CONFIG_DIR=client.d scanimage";
+    const std::string device = " -d net:127.0.0.1:mq4410:libusb:002:010";
+
+    {
+        HeldClient held(client);
+        ASSERT_GT(held.pid, 0);
+        std::vector<pid_t> programs;
+        const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((programs = e2e::SimulatorsHere()).empty() && std::chrono::steady_clock::now() < seen_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(programs.size(), 1u)
+            << testing_support::ReadFile("held.err") << testing_support::ReadFile("saned.err");
+        const std::vector<std::string> lines = IdLines(programs[0]);
+        std::string shown;
+        for (const auto& l : lines)
+            shown += l + "\n";
+        std::printf("backend program under saned -u saned:\n%s", shown.c_str());
+        const std::string u = std::to_string(uid), g = std::to_string(gid);
+        EXPECT_NE(shown.find("Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n"), std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n"), std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("CapPrm:\t0000000000000000\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("CapEff:\t0000000000000000\n"), std::string::npos) << shown;
+        EXPECT_TRUE(held.end()) << "the held client did not end";
+    }
+    const int scanned =
+        testing_support::Run(client + device +
+                             " --source 'ADF Front' --sheets 2 --mode Gray --resolution 100 -x 30 -y 20"
+                             " --batch=page%d.pnm > net.out 2> net.err");
+    const std::string log = testing_support::ReadFile("net.err") + testing_support::ReadFile("saned.err");
+    ASSERT_EQ(scanned, 0) << log;
+    EXPECT_NE(log.find("Batch terminated, 2 pages scanned"), std::string::npos) << log;
+    for (int page = 1; page <= 2; ++page) {
+        SCOPED_TRACE(page);
+        const e2e::Image img = e2e::ReadPnm("page" + std::to_string(page) + ".pnm");
+        EXPECT_EQ(e2e::Checksum(img.data),
+                  sim::page_checksum(e2e::Settings(sim::Mode::gray, 100, 0, 0, 30, 20, page)))
+            << log;
+    }
+    ::kill(saned, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(e2e::WaitFor(saned, 10000, status)) << "saned did not stop";
+    ::kill(-saned, SIGKILL);
     EXPECT_TRUE(e2e::AllChildrenGone());
 }
 

@@ -7,6 +7,7 @@
 #include "tests/e2e/loaded_library.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,13 +57,37 @@ struct Tally {
     }
 };
 
-TEST_F(LoadedLibrary, CancelsAtRandomWhileFourHandlesScanAndTheDevicesAreListed) {
+// The front-end's effective ids nobody's while its real ids stay root's (saned -u), for the
+// guard's life; the case folder becomes nobody's to use.
+struct ActingAsNobody {
+    bool active = false;
+    explicit ActingAsNobody(bool on) {
+        if (!on) return;
+        EXPECT_EQ(::chmod(".", 0777), 0);
+        active = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+        EXPECT_TRUE(active);
+    }
+    ~ActingAsNobody() {
+        if (active && (::seteuid(0) != 0 || ::setegid(0) != 0)) ADD_FAILURE() << "ids not restored";
+    }
+    ActingAsNobody(const ActingAsNobody&) = delete;
+    ActingAsNobody& operator=(const ActingAsNobody&) = delete;
+};
+
+class Stress : public LoadedLibrary {
+  protected:
+    void CancelsAtRandom(bool split_ids);
+};
+
+void Stress::CancelsAtRandom(bool split_ids) {
     testing_support::Watchdog watchdog(100);
     const char* names[] = {"libusb:002:010", "libusb:003:004"};
     testing_support::FakeLsusb(
         {"Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410", "Bus 003 Device 004: ID 7e3a:2b07 Orvix mq-4410"});
     const SANE_Device** list = nullptr;
     ASSERT_EQ(m_lib->get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+    // From the first open on: the listing above wrote the fake lsusb's files as root.
+    const ActingAsNobody ids(split_ids);
     const int fds_before = OpenDescriptors();
     const int children_before = Children();
 
@@ -170,6 +195,15 @@ TEST_F(LoadedLibrary, CancelsAtRandomWhileFourHandlesScanAndTheDevicesAreListed)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(Children(), children_before) << "a backend program is still running or uncollected";
+}
+
+TEST_F(Stress, CancelsAtRandomWhileFourHandlesScanAndTheDevicesAreListed) { CancelsAtRandom(false); }
+
+// The same from a front-end whose real and effective ids differ: its programs are started by the
+// library's own child, which sets their ids.
+TEST_F(Stress, CancelsAtRandomInAFrontEndWithSplitIds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as nobody";
+    CancelsAtRandom(true);
 }
 
 } // namespace

@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -278,6 +281,53 @@ TEST(Log, LinesOfConcurrentThreadsNeverMix) {
     for (auto& t : threads)
         t.join();
     ExpectWholeLines(ReadLog(), kThreads, kLines, kWidth);
+}
+
+// The lines of cancel (which may run in a signal handler, and so takes no lock) are neither
+// dropped nor mixed while other threads hold the lock for their own lines: 2,000 cancel lines from
+// one thread, long locked lines from two others meanwhile.
+TEST(Log, NoWaitLinesAreNeverDroppedWhileOthersLog) {
+    TestDir dir;
+    EnableLog();
+    WriteLog_init("mq4410");
+    constexpr int kCancels = 2000;
+    const std::string wide(1500, 'w');
+    std::atomic<bool> done{false};
+    std::atomic<int> locked{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 2; ++t)
+        loggers.emplace_back([&] {
+            while (!done.load()) {
+                WriteLog("%s", wide.c_str());
+                locked.fetch_add(1);
+            }
+        });
+    // Only once the others are writing.
+    while (locked.load() < 10)
+        std::this_thread::yield();
+    std::thread cancels([] {
+        for (int i = 0; i < kCancels; ++i)
+            WriteLogNoWait("COpenDevice::cancel() %d", i);
+    });
+    cancels.join();
+    done = true;
+    for (auto& t : loggers)
+        t.join();
+    std::vector<bool> seen(kCancels, false);
+    int others = 0;
+    for (const std::string& m : Messages(ReadLog())) {
+        int i = -1;
+        if (std::sscanf(m.c_str(), "COpenDevice::cancel() %d", &i) == 1 && i >= 0 && i < kCancels &&
+            m == "COpenDevice::cancel() " + std::to_string(i)) {
+            EXPECT_FALSE(seen[static_cast<size_t>(i)]) << m;
+            seen[static_cast<size_t>(i)] = true;
+        } else {
+            ASSERT_EQ(m, wide) << "a mixed line";
+            ++others;
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCancels);
+    EXPECT_EQ(others, locked.load());
 }
 
 TEST(Log, LinesOfConcurrentProcessesNeverMix) {

@@ -518,6 +518,12 @@ int main(int argc, char** argv) {
 
     g_record.line("pid " + std::to_string(::getpid()));
     g_record.line("pgid " + std::to_string(::getpgrp()));
+    uid_t ru = 0, eu = 0, su = 0;
+    gid_t rg = 0, eg = 0, sg = 0;
+    ::getresuid(&ru, &eu, &su);
+    ::getresgid(&rg, &eg, &sg);
+    g_record.line("ids uid " + std::to_string(ru) + " " + std::to_string(eu) + " " + std::to_string(su) +
+                  " gid " + std::to_string(rg) + " " + std::to_string(eg) + " " + std::to_string(sg));
     for (int i = 0; i < argc; ++i)
         g_record.line("arg " + std::to_string(i) + " " + argv[i]);
     for (const auto& l : descriptors)

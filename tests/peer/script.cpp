@@ -223,6 +223,8 @@ Record ReadRecord(int instance, int timeout_ms) {
             in >> r.pid;
         } else if (key == "pgid") {
             in >> r.pgid;
+        } else if (key == "ids") {
+            std::getline(in >> std::ws, r.ids);
         } else if (key == "arg") {
             size_t i = 0;
             in >> i;

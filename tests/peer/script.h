@@ -147,6 +147,8 @@ struct Record {
     bool finished = false; // it reached the end of its script (or an exit step): the record is complete
     int pid = 0;
     int pgid = 0; // its process group
+    // "uid R E S gid R E S": its real, effective and saved user and group ids.
+    std::string ids;
     std::vector<std::string> argv;
     std::string input;    // every byte received on the socket
     bool eof = false;     // it saw end of file on the socket

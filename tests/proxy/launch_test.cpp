@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 
 using namespace proxy_support;
@@ -49,6 +51,33 @@ peer::Record LaunchAndEnd(const char* model, const char* name, SANE_Status* stat
     fd.reset();
     EXPECT_TRUE(process.reap(5000));
     return peer::Peer(1);
+}
+
+// The front-end as saned -u runs: real ids root's, effective ids nobody's, for as long as it lives.
+// The case folder and the log become nobody's to use, since the program and the log lines act as
+// that user.
+struct SplitIds {
+    static constexpr uid_t kNobody = 65534;
+    bool active = false;
+    explicit SplitIds(bool on) {
+        if (!on) return;
+        EXPECT_EQ(::chmod(".", 0777), 0);
+        (void)::chown(LogFilePath().c_str(), kNobody, kNobody);
+        active = ::setegid(kNobody) == 0 && ::seteuid(kNobody) == 0;
+        EXPECT_TRUE(active);
+    }
+    ~SplitIds() {
+        if (!active) return;
+        EXPECT_EQ(::seteuid(0), 0);
+        EXPECT_EQ(::setegid(0), 0);
+    }
+    SplitIds(const SplitIds&) = delete;
+    SplitIds& operator=(const SplitIds&) = delete;
+};
+
+// The front-ends a launch case runs as: with equal ids, and (as root only) with split ones.
+std::vector<bool> IdSplits() {
+    return ::geteuid() == 0 ? std::vector<bool>{false, true} : std::vector<bool>{false};
 }
 
 std::string ExecLine(const std::string& path, const char* name = kName, const char* model = kModel) {
@@ -206,55 +235,58 @@ TEST(Launch, ProgramGetsOnlyItsSocketAndStandardError) {
          },
          Err::frontend},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        LaunchCase c(false);
-        testing_support::InstallBackend(PeerPath());
-        // Another handle's program, whose socket end the front-end holds meanwhile.
-        UniqueFD other;
-        CBackendProcess other_process;
-        ASSERT_EQ(run_backend_process(kModel, kName, other, other_process), SANE_STATUS_GOOD);
-        const std::string other_id = peer::DescriptorId(other.get());
+    for (const bool split : IdSplits())
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            SCOPED_TRACE(split ? "split ids" : "equal ids");
+            LaunchCase c(false);
+            testing_support::InstallBackend(PeerPath());
+            const SplitIds ids(split);
+            // Another handle's program, whose socket end the front-end holds meanwhile.
+            UniqueFD other;
+            CBackendProcess other_process;
+            ASSERT_EQ(run_backend_process(kModel, kName, other, other_process), SANE_STATUS_GOOD);
+            const std::string other_id = peer::DescriptorId(other.get());
 
-        UniqueFD fd;
-        CBackendProcess process;
-        SANE_Status s;
-        std::string ours_id, err_id;
-        {
-            Held held;
-            row.hold(held);
-            if (testing::Test::HasFatalFailure()) return;
-            err_id = peer::DescriptorId(2);
-            s = run_backend_process(kModel, "libusb:003:004", fd, process);
-            ours_id = peer::DescriptorId(fd.get());
-        }
-        ASSERT_EQ(s, SANE_STATUS_GOOD);
-        EXPECT_GT(fd.get(), 2);
-        fd.reset();
-        other.reset();
-        EXPECT_TRUE(process.reap(5000));
-        EXPECT_TRUE(other_process.reap(5000));
+            UniqueFD fd;
+            CBackendProcess process;
+            SANE_Status s;
+            std::string ours_id, err_id;
+            {
+                Held held;
+                row.hold(held);
+                if (testing::Test::HasFatalFailure()) return;
+                err_id = peer::DescriptorId(2);
+                s = run_backend_process(kModel, "libusb:003:004", fd, process);
+                ours_id = peer::DescriptorId(fd.get());
+            }
+            ASSERT_EQ(s, SANE_STATUS_GOOD);
+            EXPECT_GT(fd.get(), 2);
+            fd.reset();
+            other.reset();
+            EXPECT_TRUE(process.reap(5000));
+            EXPECT_TRUE(other_process.reap(5000));
 
-        peer::Record r = peer::PeerWithPid(process.pid());
-        ASSERT_TRUE(r.finished);
-        EXPECT_EQ(r.argv.at(1), "libusb:003:004");
-        EXPECT_EQ(r.stdio[0].type, "socket");
-        EXPECT_EQ(r.stdio[0].socket, "unix-stream");
-        EXPECT_EQ(r.stdio[0].id, r.stdio[1].id);
-        EXPECT_NE(r.stdio[0].id, ours_id);
-        EXPECT_NE(r.stdio[0].id, other_id);
-        ASSERT_TRUE(r.stdio[2].open);
-        if (row.err == Err::frontend) {
-            EXPECT_EQ(r.stdio[2].id, err_id);
-        } else {
-            EXPECT_EQ(r.stdio[2].link, "/dev/null");
-            EXPECT_EQ(r.stdio[2].type, "chr");
+            peer::Record r = peer::PeerWithPid(process.pid());
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.argv.at(1), "libusb:003:004");
+            EXPECT_EQ(r.stdio[0].type, "socket");
+            EXPECT_EQ(r.stdio[0].socket, "unix-stream");
+            EXPECT_EQ(r.stdio[0].id, r.stdio[1].id);
+            EXPECT_NE(r.stdio[0].id, ours_id);
+            EXPECT_NE(r.stdio[0].id, other_id);
+            ASSERT_TRUE(r.stdio[2].open);
+            if (row.err == Err::frontend) {
+                EXPECT_EQ(r.stdio[2].id, err_id);
+            } else {
+                EXPECT_EQ(r.stdio[2].link, "/dev/null");
+                EXPECT_EQ(r.stdio[2].type, "chr");
+            }
+            for (const auto& d : r.inherited)
+                ADD_FAILURE() << "descriptor " << d.fd << " reached the program: " << d.type << " "
+                              << d.socket << " " << d.link;
+            EXPECT_TRUE(r.eof);
         }
-        for (const auto& d : r.inherited)
-            ADD_FAILURE() << "descriptor " << d.fd << " reached the program: " << d.type << " " << d.socket
-                          << " " << d.link;
-        EXPECT_TRUE(r.eof);
-    }
 }
 
 TEST(Launch, ExecFailureIsReported) {
@@ -266,25 +298,30 @@ TEST(Launch, ExecFailureIsReported) {
         {"missing", 0, "No such file or directory"},
         {"not executable", 0644, "Permission denied"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        LaunchCase c;
-        if (row.mode != 0) {
-            fs::create_directories("opt/mq4410");
-            fs::copy_file(PeerPath(), "opt/mq4410/orvixsc_backendmq4410");
-            ::chmod("opt/mq4410/orvixsc_backendmq4410", row.mode);
+    for (const bool split : IdSplits())
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            SCOPED_TRACE(split ? "split ids" : "equal ids");
+            LaunchCase c;
+            if (row.mode != 0) {
+                fs::create_directories("opt/mq4410");
+                fs::copy_file(PeerPath(), "opt/mq4410/orvixsc_backendmq4410");
+                ::chmod("opt/mq4410/orvixsc_backendmq4410", row.mode);
+            }
+            const auto before = OpenDescriptors();
+            UniqueFD fd(-1);
+            CBackendProcess process;
+            {
+                const SplitIds ids(split);
+                EXPECT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_IO_ERROR);
+            }
+            EXPECT_FALSE(fd.isValid());
+            EXPECT_EQ(OpenDescriptors(), before);
+            EXPECT_TRUE(NoChildren());
+            auto m = c.messages();
+            ASSERT_FALSE(m.empty());
+            EXPECT_EQ(m.back(), std::string("execl() error ") + row.error);
         }
-        const auto before = OpenDescriptors();
-        UniqueFD fd(-1);
-        CBackendProcess process;
-        EXPECT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_IO_ERROR);
-        EXPECT_FALSE(fd.isValid());
-        EXPECT_EQ(OpenDescriptors(), before);
-        EXPECT_TRUE(NoChildren());
-        auto m = c.messages();
-        ASSERT_FALSE(m.empty());
-        EXPECT_EQ(m.back(), std::string("execl() error ") + row.error);
-    }
 }
 
 // A program file that is there but that the kernel will not start: after the exec error line, one
@@ -313,21 +350,187 @@ TEST(Launch, ExecFailureNamesTheCause) {
          program + " is a script whose interpreter /nowhere/sh does not exist"},
         {"empty", {}, "Exec format error", program + " is empty, no program"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        if (std::string(row.what) == "another machine" && fs::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64"))
-            continue; // this machine runs AArch64 programs
+    for (const bool split : IdSplits())
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            SCOPED_TRACE(split ? "split ids" : "equal ids");
+            if (std::string(row.what) == "another machine" &&
+                fs::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64"))
+                continue; // this machine runs AArch64 programs
+            LaunchCase c;
+            elf_builder::WriteBytes(program, row.file, 0755);
+            UniqueFD fd(-1);
+            CBackendProcess process;
+            {
+                const SplitIds ids(split);
+                EXPECT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_IO_ERROR);
+            }
+            EXPECT_TRUE(NoChildren());
+            const auto m = c.messages();
+            ASSERT_GE(m.size(), 3u);
+            EXPECT_EQ(m[m.size() - 3], ExecLine(program));
+            EXPECT_EQ(m[m.size() - 2], std::string("execl() error ") + row.error);
+            EXPECT_EQ(m.back(), row.cause + "; mq4410-check says more");
+        }
+}
+
+// The program's ids: the front-end's when they are equal; with split ones (real root, effective
+// nobody) all of the program's real, effective and saved ids are the front-end's effective ones,
+// in a process group of its own either way.
+TEST(Launch, ProgramRunsWithTheFrontEndsEffectiveIds) {
+    for (const bool split : IdSplits()) {
+        SCOPED_TRACE(split ? "split ids" : "equal ids");
         LaunchCase c;
-        elf_builder::WriteBytes(program, row.file, 0755);
+        testing_support::InstallBackend(PeerPath());
+        UniqueFD fd;
+        CBackendProcess process;
+        SANE_Status s;
+        {
+            const SplitIds ids(split);
+            s = run_backend_process(kModel, kName, fd, process);
+        }
+        ASSERT_EQ(s, SANE_STATUS_GOOD) << testing_support::ReadLog();
+        EXPECT_TRUE(process.can_signal());
+        fd.reset();
+        EXPECT_TRUE(process.reap(5000));
+        const peer::Record r = peer::Peer(1);
+        ASSERT_TRUE(r.finished);
+        const std::string u = std::to_string(::geteuid()), g = std::to_string(::getegid());
+        EXPECT_EQ(r.ids, split ? "uid 65534 65534 65534 gid 65534 65534 65534"
+                               : "uid " + u + " " + u + " " + u + " gid " + g + " " + g + " " + g);
+        EXPECT_EQ(r.pgid, r.pid);
+        EXPECT_TRUE(NoChildren());
+    }
+}
+
+// What stands at a program path but is no regular file counts as absent there, with a line, and
+// nothing waits on it: a FIFO would hold a test that opens it for reading for good.
+TEST(Launch, ProgramPathThatHoldsNoRegularFile) {
+    const std::string first = "./opt/mq4410/orvixsc_backendmq4410";
+    const std::string second = "./opt/mq4410/mq4410/orvixsc_backendmq4410";
+    enum class Kind { none, program, fifo, dir, device };
+    const auto make = [](const std::string& path, Kind kind) {
+        fs::create_directories(fs::path(path).parent_path());
+        if (kind == Kind::program) fs::create_symlink(PeerPath(), path);
+        if (kind == Kind::fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0755), 0);
+        }
+        if (kind == Kind::dir) fs::create_directories(path);
+        if (kind == Kind::device) fs::create_symlink("/dev/null", path);
+    };
+    const struct Row {
+        const char* what;
+        Kind first, second;
+        SANE_Status status;
+        std::vector<std::string> lines; // the last lines, in order
+    } rows[] = {
+        {"FIFO, then the program",
+         Kind::fifo,
+         Kind::program,
+         SANE_STATUS_GOOD,
+         {first + " is a FIFO, not a program file: taken as absent", ExecLine(second)}},
+        {"directory, then the program",
+         Kind::dir,
+         Kind::program,
+         SANE_STATUS_GOOD,
+         {first + " is a directory, not a program file: taken as absent", ExecLine(second)}},
+        {"device, then the program",
+         Kind::device,
+         Kind::program,
+         SANE_STATUS_GOOD,
+         {first + " is a character device, not a program file: taken as absent", ExecLine(second)}},
+        {"FIFO, then nothing",
+         Kind::fifo,
+         Kind::none,
+         SANE_STATUS_IO_ERROR,
+         {ExecLine(second), "execl() error No such file or directory"}},
+        {"directory, then a FIFO",
+         Kind::dir,
+         Kind::fifo,
+         SANE_STATUS_IO_ERROR,
+         {first + " is a directory, not a program file: taken as absent",
+          second + " is a FIFO, not a program file: taken as absent",
+          "no backend program file at " + first + " or " + second}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LaunchCase c;
+        make(second, row.second);
+        make(first, row.first);
         UniqueFD fd(-1);
         CBackendProcess process;
-        EXPECT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_IO_ERROR);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_backend_process(kModel, kName, fd, process), row.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+        if (row.status == SANE_STATUS_GOOD) {
+            fd.reset();
+            EXPECT_TRUE(process.reap(5000));
+            EXPECT_TRUE(peer::Peer(1).finished);
+        } else {
+            EXPECT_FALSE(fd.isValid());
+        }
         EXPECT_TRUE(NoChildren());
         const auto m = c.messages();
-        ASSERT_GE(m.size(), 3u);
-        EXPECT_EQ(m[m.size() - 3], ExecLine(program));
-        EXPECT_EQ(m[m.size() - 2], std::string("execl() error ") + row.error);
-        EXPECT_EQ(m.back(), row.cause + "; mq4410-check says more");
+        ASSERT_GE(m.size(), row.lines.size());
+        EXPECT_EQ(std::vector<std::string>(m.end() - static_cast<long>(row.lines.size()), m.end()), row.lines)
+            << testing_support::ReadLog();
+    }
+}
+
+// A data channel that the front-end may not open: start fails with SANE_STATUS_IO_ERROR, and the
+// log names the path, the error and what makes the program unreachable. The front-end acts as
+// nobody: once for a program file it may run but not read (the kernel makes that program
+// non-dumpable), once for a program that root started, another user's process.
+TEST(ImageChannel, OpenFailureNamesWhatMakesTheProgramUnreachable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as nobody";
+    // The second path, which is run without a test: a first one that cannot be read is passed by.
+    const std::string program = "./opt/mq4410/mq4410/orvixsc_backendmq4410";
+    const struct Row {
+        const char* what;
+        bool copy_0711;      // the program is a root-owned copy with mode 0711
+        bool split_at_start; // the front-end's ids split only after the launch
+        std::string cause;
+    } rows[] = {
+        {"program that may be run but not read", true, false,
+         "backend process unreachable: the program " + program + " may be executed but not read (mode 0711)"},
+        {"another user's program", false, true, "belongs to uid 0, not to this front-end's 65534"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LaunchCase c;
+        if (row.copy_0711) {
+            fs::create_directories("opt/mq4410/mq4410");
+            fs::copy_file(PeerPath(), program);
+            ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+        } else {
+            testing_support::InstallBackend(PeerPath());
+        }
+        peer::Script().handshake().start(ImageStream().record("abcd").end()).save();
+        UniqueFD fd;
+        CBackendProcess process;
+        std::optional<SplitIds> ids;
+        if (!row.split_at_start) ids.emplace(true);
+        ASSERT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_GOOD);
+        const int pid = process.pid();
+        {
+            COpenDevice dev(kName, std::move(fd), std::move(process));
+            ASSERT_EQ(dev.init("alice"), SANE_STATUS_GOOD);
+            ASSERT_EQ(dev.open(), SANE_STATUS_GOOD);
+            if (row.split_at_start) ids.emplace(true);
+            EXPECT_EQ(dev.start(), SANE_STATUS_IO_ERROR);
+            ids.reset();
+        }
+        ASSERT_TRUE(peer::Peer(1).finished);
+        const auto m = c.messages();
+        const auto opened = std::find_if(m.begin(), m.end(), [&](const std::string& l) {
+            return l.rfind("open(/proc/" + std::to_string(pid) + "/fd/", 0) == 0;
+        });
+        ASSERT_NE(opened, m.end()) << testing_support::ReadLog();
+        EXPECT_NE(opened->find(") error Permission denied"), std::string::npos) << *opened;
+        EXPECT_TRUE(std::any_of(opened, m.end(),
+                                [&](const std::string& l) { return l.find(row.cause) != std::string::npos; }))
+            << row.cause << "\n"
+            << testing_support::ReadLog();
     }
 }
 

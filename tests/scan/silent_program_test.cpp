@@ -90,7 +90,44 @@ peer::Script ScriptFor(Stop stop) {
     return s;
 }
 
-class SilentProgram : public ScanCase, public ::testing::WithParamInterface<std::tuple<Stop, Source>> {};
+// The cancel bounds a case runs on. Short ones by default: a program that stops answering then
+// costs a fraction of a second instead of 5 s or 10 s, and they still lie far above a wake-up's
+// latency. The cwd flavour of the library takes them from MQ4410_TEST_CANCEL_BOUNDS_MS when it is
+// loaded, which the fixture does after this base is made. kOnRealBounds keeps the real ones.
+constexpr std::chrono::milliseconds kShortWake{400}, kShortReply{800};
+constexpr const char* kOnRealBounds = "EachCancelSourceEndsTheBlockedCallWithinItsBound/ParametersThread";
+
+class CancelBoundsEnv {
+  public:
+    CancelBoundsEnv() {
+        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_real = t != nullptr && std::strcmp(t->name(), kOnRealBounds) == 0;
+        if (m_real)
+            ::unsetenv("MQ4410_TEST_CANCEL_BOUNDS_MS");
+        else
+            ::setenv("MQ4410_TEST_CANCEL_BOUNDS_MS",
+                     (std::to_string(kShortWake.count()) + "," + std::to_string(kShortReply.count())).c_str(),
+                     1);
+    }
+    ~CancelBoundsEnv() { ::unsetenv("MQ4410_TEST_CANCEL_BOUNDS_MS"); }
+    CancelBoundsEnv(const CancelBoundsEnv&) = delete;
+    CancelBoundsEnv& operator=(const CancelBoundsEnv&) = delete;
+
+    std::chrono::milliseconds wake() const { return m_real ? kCancelWakeBound : kShortWake; }
+    std::chrono::milliseconds reply() const { return m_real ? kCancelReplyBound : kShortReply; }
+    // The bound as the log line names it: whole seconds as "5 s", else "400 ms".
+    static std::string Text(std::chrono::milliseconds b) {
+        return b.count() % 1000 == 0 ? std::to_string(b.count() / 1000) + " s"
+                                     : std::to_string(b.count()) + " ms";
+    }
+
+  private:
+    bool m_real = false;
+};
+
+class SilentProgram : public CancelBoundsEnv,
+                      public ScanCase,
+                      public ::testing::WithParamInterface<std::tuple<Stop, Source>> {};
 
 TEST_P(SilentProgram, EachCancelSourceEndsTheBlockedCallWithinItsBound) {
     const auto [stop, source] = GetParam();
@@ -152,8 +189,8 @@ TEST_P(SilentProgram, EachCancelSourceEndsTheBlockedCallWithinItsBound) {
     // one that spins costs all of them.
     EXPECT_LT(cpu, 0.25) << "the waiting call used the processor";
     const auto after_cancel = returned - canceller.last_cancel();
-    EXPECT_LT(after_cancel, kCancelWakeBound + std::chrono::seconds(3)) << "the call outlived its bound";
-    EXPECT_GE(after_cancel, kCancelWakeBound - std::chrono::milliseconds(100)) << "the call gave up early";
+    EXPECT_LT(after_cancel, wake() + std::chrono::seconds(3)) << "the call outlived its bound";
+    EXPECT_GE(after_cancel, wake() - std::chrono::milliseconds(100)) << "the call gave up early";
     if (stop == Stop::fetch)
         EXPECT_EQ(d, nullptr);
     else if (stop == Stop::start || stop == Stop::cancel)
@@ -166,8 +203,10 @@ TEST_P(SilentProgram, EachCancelSourceEndsTheBlockedCallWithinItsBound) {
     EXPECT_EQ(m_lib.get_parameters(m_h, &p), SANE_STATUS_IO_ERROR);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
     const auto lines = log_lines::Messages(testing_support::ReadLog());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "handle given up: no reply within 5 s of a cancel"),
-              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "handle given up: no reply within " + Text(wake()) + " of a cancel"),
+              lines.end())
+        << testing_support::ReadLog();
 
     m_lib.close(m_h);
     m_h = nullptr;
@@ -271,14 +310,19 @@ TEST_F(ScanCase, OwedReplyThatHasComeIsReadPastItsBound) {
 // The CANCEL replies do not all come and nothing cancels the next call: it waits for the owed
 // replies within one kCancelReplyBound, however many are owed and however late one of them came,
 // then gives the handle up with the cause in the log.
-class UnansweredCancels : public ScanCase, public ::testing::WithParamInterface<int> {};
+class UnansweredCancels : public CancelBoundsEnv,
+                          public ScanCase,
+                          public ::testing::WithParamInterface<int> {};
 
 TEST_P(UnansweredCancels, GiveTheHandleUpWithinOneReplyBound) {
     const int cancels = GetParam();
     peer::Script s;
     s.handshake().start(ImageStream().record("page").end());
     // With more than one owed, the first reply comes late: a bound per reply would wait on.
-    if (cancels > 1) s.read(8 * static_cast<size_t>(cancels)).sleep(6000).reply({SANE_STATUS_GOOD});
+    if (cancels > 1)
+        s.read(8 * static_cast<size_t>(cancels))
+            .sleep(static_cast<int>(reply().count() * 6 / 10))
+            .reply({SANE_STATUS_GOOD});
     s.stop_answering();
     Open(s, true);
     testing_support::Watchdog watchdog(60);
@@ -289,11 +333,12 @@ TEST_P(UnansweredCancels, GiveTheHandleUpWithinOneReplyBound) {
     SANE_Parameters p{};
     EXPECT_EQ(m_lib.get_parameters(m_h, &p), SANE_STATUS_IO_ERROR);
     const auto took = Clock::now() - t0;
-    EXPECT_GE(took, kCancelReplyBound - std::chrono::milliseconds(100)) << "gave up early";
-    EXPECT_LT(took, kCancelReplyBound + std::chrono::seconds(3)) << "waited past the bound";
+    EXPECT_GE(took, reply() - std::chrono::milliseconds(100)) << "gave up early";
+    EXPECT_LT(took, reply() + std::chrono::seconds(3)) << "waited past the bound";
     const auto lines = log_lines::Messages(testing_support::ReadLog());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "handle given up: no reply to CANCEL within 10 s"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "handle given up: no reply to CANCEL within " + Text(reply())),
+        lines.end());
     auto sent = StartRequest();
     for (int i = 0; i < cancels; ++i)
         sent.append(CancelRequest());
