@@ -3,7 +3,7 @@
 // (MQ4410_BENCH_RECORDS times, default 32768) through a large pipe, so that the library always
 // finds data waiting and what is measured is the library's own cost per record.
 #include "codec/codec.h"
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <sane/sane.h>
 

@@ -1,7 +1,7 @@
 #include "capture/capture.h"
 
 #include "log/log.h"
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 #include "codec/wire.h"
 
 #include <fcntl.h>
@@ -39,7 +39,7 @@ int64_t Micros(clockid_t clock) {
 // swap a file under us. Returns its descriptor, or -1 with the reason.
 UniqueFD OpenDirectory(const char* path, const char*& why) {
     UniqueFD dir = AboveStdio(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.isValid()) {
+    if (!dir.owns()) {
         why = std::strerror(errno);
         return UniqueFD();
     }
@@ -75,7 +75,7 @@ std::unique_ptr<CCapture> CCapture::Open(const char* device, const char* model) 
 
     const char* why = nullptr;
     UniqueFD dir = OpenDirectory(path, why);
-    if (!dir.isValid()) {
+    if (!dir.owns()) {
         WriteLog("capture dropped: %s: %s", path, why);
         return nullptr;
     }
@@ -86,14 +86,14 @@ std::unique_ptr<CCapture> CCapture::Open(const char* device, const char* model) 
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     UniqueFD file;
     char name[96];
-    for (int i = 0; i < kNameTries && !file.isValid(); ++i) {
+    for (int i = 0; i < kNameTries && !file.owns(); ++i) {
         std::snprintf(name, sizeof name, "mq4410-%s-%d-%u.capture", stamp, static_cast<int>(::getpid()),
                       g_sequence.fetch_add(1));
         file =
             AboveStdio(::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.isValid() && errno != EEXIST) break;
+        if (!file.owns() && errno != EEXIST) break;
     }
-    if (!file.isValid()) {
+    if (!file.owns()) {
         WriteLog("capture dropped: %s: %s", path, std::strerror(errno));
         return nullptr;
     }

@@ -12,9 +12,6 @@ namespace {
 constexpr Direction kRequest = Direction::request;
 constexpr Direction kReply = Direction::reply;
 
-// The control layouts branch on it.
-constexpr auto IsWords = IsWordType;
-
 // What one kept text costs a descriptor list, for its budget; a null one too, since its entry
 // takes room all the same.
 int64_t Cost(const std::optional<std::string>& t) { return PieceCost(t ? t->size() + 1 : 0); }
@@ -79,7 +76,7 @@ bool Encode(const Link& link, const ControlRequest& m) {
         .word("size", m.size)
         .word("set flag", m.set_flag);
     if (m.action != SANE_ACTION_GET_VALUE) {
-        if (IsWords(m.type)) {
+        if (IsWordType(m.type)) {
             w.word("value", m.word);
         } else if (m.type == SANE_TYPE_STRING && m.size > 0) {
             // The text, then zeros up to the option's size: never more of the caller's text.
@@ -101,7 +98,7 @@ DecodeResult Decode(const Link& link, ControlRequest& m, char* value, size_t cap
     m.set_flag = r.word("set flag");
     value_len = 0;
     if (m.action != SANE_ACTION_GET_VALUE) {
-        if (IsWords(m.type)) {
+        if (IsWordType(m.type)) {
             m.word = r.word("value");
         } else if (m.type == SANE_TYPE_STRING && m.size > 0) {
             const auto size = static_cast<size_t>(m.size);
@@ -225,7 +222,7 @@ DecodeResult Decode(const Link& link, DescriptorList& m) {
 bool Encode(const Link& link, const ControlReply& m) {
     CWriter w(link, kReply, "CONTROL_OPTION reply");
     w.word("status", m.status).word("info", m.info).word("type", m.type);
-    if (IsWords(m.type)) {
+    if (IsWordType(m.type)) {
         w.word("size", m.size).word("count", static_cast<int32_t>(m.words.size()));
         for (SANE_Word v : m.words)
             w.word("word", v);
@@ -248,7 +245,7 @@ DecodeResult Decode(const Link& link, ControlReply& m, size_t capacity) {
     m.type = r.word("type");
     m.size = r.word("size");
     m.count = r.word("count");
-    if (IsWords(m.type)) {
+    if (IsWordType(m.type)) {
         if (m.count > 0 && r.within("kMaxValueCount", m.count, kMaxValueCount)) {
             // Words are kept while they fit whole; the rest is read and dropped.
             const size_t fit = capacity / sizeof(SANE_Word);

@@ -1,7 +1,9 @@
 // The wire encoding's fixed points: the SANE network protocol's procedure numbers, the text buffer's
-// limit, the end marker of the image records, which value types travel as words, and a big-endian
+// limit, the end marker of the image records and a big-endian
 // 32-bit word as bytes. Messages are written and read only through the codec (codec/codec.h).
 #pragma once
+
+#include "base/sane_words.h"
 
 #include <sane/sane.h>
 
@@ -49,10 +51,6 @@ constexpr const char* ProcedureName(int32_t procedure) {
         if (p.number == procedure) return p.name;
     return nullptr;
 }
-
-// The value types that travel as one word per value: SANE_TYPE_BOOL, SANE_TYPE_INT and
-// SANE_TYPE_FIXED. A type is any word a program sends, so a negative one is none of them.
-constexpr bool IsWordType(int32_t type) { return static_cast<uint32_t>(type) <= SANE_TYPE_FIXED; }
 
 // Size of the per-device reply text buffer; a received string may be at most this long.
 inline constexpr uint32_t kTextSize = 4096;

@@ -1,7 +1,7 @@
 // The program file reader: ELF header, program headers and dynamic section, or the #! line.
 #include "elf/elf.h"
 
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -274,7 +274,7 @@ Program ReadFile(const std::string& path, bool nofollow) {
     // O_NONBLOCK: a FIFO put in the program's place must not hold the caller in open.
     const UniqueFD fd(
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0)));
-    if (!fd.isValid()) {
+    if (!fd.owns()) {
         Program p;
         p.problem = std::strerror(errno);
         return p;

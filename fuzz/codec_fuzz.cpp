@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "log/log.h"
 #include "proxy/option_cache.h"
-#include "proxy/sane_words.h"
+#include "base/sane_words.h"
 
 #include <cstring>
 #include <vector>

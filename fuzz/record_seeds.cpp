@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
                     const int32_t port = wire::getWord(r.data() + start_at + 4);
                     const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(port);
                     UniqueFD channel(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-                    if (!channel.isValid()) Die(path.c_str());
+                    if (!channel.owns()) Die(path.c_str());
                     image = CopyRecords(channel.get());
                     break;
                 }

@@ -176,7 +176,7 @@ bool CBackendProcess::reap_by_pid(int timeout_ms) {
 }
 
 bool CBackendProcess::reap(int timeout_ms) {
-    if (!m_pidfd.isValid()) return m_pid <= 0 || m_pid_collected || reap_by_pid(timeout_ms);
+    if (!m_pidfd.owns()) return m_pid <= 0 || m_pid_collected || reap_by_pid(timeout_ms);
     pollfd p{m_pidfd.get(), POLLIN, 0};
     // Signals restart the wait, never its bound.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -211,7 +211,7 @@ bool CBackendProcess::reap(int timeout_ms) {
 }
 
 bool CBackendProcess::send_signal(int sig) {
-    if (!m_pidfd.isValid()) return false;
+    if (!m_pidfd.owns()) return false;
     return ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), sig, nullptr, 0u) == 0;
 }
 

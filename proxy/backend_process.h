@@ -17,7 +17,7 @@
 // CBackendProcess itself belongs to one owner at a time (a handle, then the list).
 #pragma once
 
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <chrono>
 #include <cstddef>
@@ -82,7 +82,7 @@ class CBackendProcess {
     // Waits up to timeout_ms for the process to end and collects it; true once it is gone.
     bool reap(int timeout_ms);
     // Only a process with a pidfd can be signalled.
-    bool can_signal() const { return m_pidfd.isValid(); }
+    bool can_signal() const { return m_pidfd.owns(); }
     // Sends sig through the pidfd; false without one, or when the kernel refuses.
     bool send_signal(int sig);
     // Readable once the process has ended; -1 without a pidfd.

@@ -61,7 +61,7 @@ CControlChannel::CControlChannel(UniqueFD fd)
     // that a cancel can wake.
     const int flags = ::fcntl(m_fd.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(m_fd.get(), F_SETFL, flags | O_NONBLOCK);
-    if (!m_wake.isValid()) {
+    if (!m_wake.owns()) {
         m_setup_errno = errno;
         m_setup_call = "eventfd()";
         return;
@@ -80,7 +80,7 @@ CControlChannel::CControlChannel(UniqueFD fd)
     epoll_event wake_events{};
     wake_events.events = EPOLLIN;
     wake_events.data.fd = m_wake.get();
-    if (!m_epoll.isValid()) {
+    if (!m_epoll.owns()) {
         m_setup_call = "epoll_create1()";
     } else if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_fd.get(), &socket_events) != 0 ||
                ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_wake.get(), &wake_events) != 0) {

@@ -34,7 +34,7 @@
 
 #include "capture/capture.h"
 #include "codec/codec.h"
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <sane/sane.h>
 

@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 #include "codec/codec.h"
-#include "proxy/sane_words.h"
+#include "base/sane_words.h"
 
 #include "elf/elf.h"
 
@@ -119,7 +119,7 @@ SANE_Status CImageChannel::open(const CBackendProcess& process, int port, uint32
     // Non-blocking, so that every wait on it is a poll that a cancel can wake; the front-end's
     // reads still block until there is data.
     UniqueFD data = AboveStdio(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!data.isValid()) {
+    if (!data.owns()) {
         const int err = errno;
         WriteLog("open(%s) error %s", path, std::strerror(err));
         if (err == EACCES && IsLogMode()) {
@@ -143,7 +143,7 @@ void CImageChannel::close() {
 }
 
 SANE_Status CImageChannel::read(unsigned char* buf, int max_len, int* len, const CControlChannel& cancels) {
-    if (!m_datafd.isValid()) return SANE_STATUS_CANCELLED;
+    if (!m_datafd.owns()) return SANE_STATUS_CANCELLED;
     CChannelWait wait(cancels, m_epoch);
     const auto ended = [&] {
         close();

@@ -13,7 +13,7 @@
 
 #include "proxy/backend_process.h"
 #include "proxy/control_channel.h"
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <sane/sane.h>
 
@@ -26,7 +26,7 @@ class CImageChannel {
     // earlier channel is closed first.
     SANE_Status open(const CBackendProcess& process, int port, uint32_t epoch);
     void close();
-    bool is_open() const { return m_datafd.isValid(); }
+    bool is_open() const { return m_datafd.owns(); }
     // Whether the scan on the open channel has been cancelled since start opened it.
     bool cancelled(const CControlChannel& cancels) const { return cancels.cancel_count() != m_epoch; }
     int fd() const { return m_datafd.get(); }

@@ -344,7 +344,7 @@ void CollectFailedChild(const CSpawned& s) {
     siginfo_t info{};
     int r;
     do {
-        r = s.pidfd.isValid()
+        r = s.pidfd.owns()
                 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &info, WEXITED)
                 : ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED);
     } while (r < 0 && errno == EINTR);
@@ -387,7 +387,7 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
     }
     UniqueFD ours = AboveStdio(sv[0]);
     UniqueFD theirs = AboveStdio(sv[1]);
-    if (!ours.isValid() || !theirs.isValid()) {
+    if (!ours.owns() || !theirs.owns()) {
         WriteLog("socketpair() error %s", std::strerror(errno));
         return SANE_STATUS_IO_ERROR;
     }
@@ -411,7 +411,7 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
     // 2 meanwhile. Only EBADF means there is none; a copy that failed for want of descriptors
     // leaves 2 to be passed on as it stands.
     const UniqueFD stderr_copy(::fcntl(2, F_DUPFD_CLOEXEC, 3));
-    const int stderr_fd = stderr_copy.isValid() ? stderr_copy.get() : errno == EBADF ? -1 : 2;
+    const int stderr_fd = stderr_copy.owns() ? stderr_copy.get() : errno == EBADF ? -1 : 2;
 
     // Not typos: the backend program expects exactly "-libusb" as argument zero, and "-bacend".
     char arg0[] = "-libusb", arg2[] = "-name", arg4[] = "-bacend", arg5[] = "BACEND_NAME";
@@ -449,7 +449,7 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
     if (!s.pidfd_atomic) {
         // No flags: PIDFD_NONBLOCK needs a newer kernel and the waits never block anyway.
         s.pidfd = AboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0u)));
-        if (!s.pidfd.isValid()) {
+        if (!s.pidfd.owns()) {
             WriteLog("pidfd_open(%d) error %s", pid, std::strerror(errno));
         } else if (!ConfirmedChild(s.pid, s.pidfd)) {
             // Never signalled nor waited for: the pid may be another process's by now.

@@ -3,7 +3,7 @@
 // of the process after that is backend_process.h's.
 #pragma once
 
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 #include "proxy/backend_process.h"
 
 #include <sane/sane.h>

@@ -4,14 +4,14 @@
 #pragma once
 
 #include "codec/codec.h"
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 #include "devices/devices.h"
 #include "proxy/backend_process.h"
 #include "proxy/control_channel.h"
 #include "proxy/image_channel.h"
 #include "proxy/launch.h"
 #include "proxy/option_cache.h"
-#include "proxy/sane_words.h"
+#include "base/sane_words.h"
 
 #include <sane/sane.h>
 

@@ -1,6 +1,6 @@
 #include "proxy/option_cache.h"
 
-#include "proxy/sane_words.h"
+#include "base/sane_words.h"
 
 #include "log/log.h"
 

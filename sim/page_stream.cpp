@@ -63,7 +63,7 @@ int CPageStream::start(const PageSettings& settings) {
     m_stop.reset(::eventfd(0, EFD_CLOEXEC));
     // A larger pipe lets the writer run ahead of the reader by a few records (best effort).
     ::fcntl(m_write.get(), F_SETPIPE_SZ, kPipeBytes);
-    if (!m_stop.isValid() || ::fcntl(m_write.get(), F_SETFL, O_NONBLOCK) != 0) {
+    if (!m_stop.owns() || ::fcntl(m_write.get(), F_SETFL, O_NONBLOCK) != 0) {
         stop();
         return -1;
     }

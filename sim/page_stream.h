@@ -9,7 +9,7 @@
 // library's open through /proc never races their close.
 #pragma once
 
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 #include "sim/pattern.h"
 
 #include <atomic>

@@ -182,7 +182,7 @@ bool CSimServer::on_control_option() {
     } else {
         // No such option: the request's own type, and no value.
         reply.type = type;
-        reply.size = wire::IsWordType(type) ? size : 0;
+        reply.size = IsWordType(type) ? size : 0;
     }
     return wire::Encode(m_link, reply);
 }

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <cstring>
 #include <functional>

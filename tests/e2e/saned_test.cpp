@@ -1,7 +1,7 @@
 // Network sharing: saned serves the library, and scanimage scans through SANE's net backend.
 // Both run in a private network namespace of this case, so saned listens on nothing but that
 // namespace's loopback (its client takes no port, so the usual one must be free: it is, there).
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/support.h"
 
@@ -52,7 +52,7 @@ bool LoopbackUp() {
 // A listening TCP socket on 127.0.0.1 at the SANE port, close-on-exec.
 UniqueFD ListenOnSanePort() {
     UniqueFD s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.isValid()) return s;
+    if (!s.owns()) return s;
     const int on = 1;
     (void)::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
@@ -79,7 +79,7 @@ pid_t SocketActivatedSaned(int listening) {
     if (::poll(&p, 1, 10000) != 1) return -1;
     // Not close-on-exec: the shell hands it on as descriptor 3.
     const UniqueFD conn(::accept(listening, nullptr, nullptr));
-    if (!conn.isValid()) return -1;
+    if (!conn.owns()) return -1;
     const std::string n = std::to_string(conn.get());
     return e2e::Spawn("env LISTEN_FDS=1 LISTEN_PID=$$ " + testing_support::FrontendEnv() + " " +
                           SanedProgram() + " -e 3<&" + n + " " + n + "<&-",
@@ -241,7 +241,7 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
     // ends with its client.
     {
         const UniqueFD listening = ListenOnSanePort();
-        ASSERT_TRUE(listening.isValid()) << std::strerror(errno);
+        ASSERT_TRUE(listening.owns()) << std::strerror(errno);
         HeldClient held(client);
         ASSERT_GT(held.pid, 0);
         const pid_t activated = SocketActivatedSaned(listening.get());

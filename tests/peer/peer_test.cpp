@@ -1,7 +1,7 @@
 // The test peer itself, driven over a real socket pair without the library: what every other
 // test reads from its records must be what really crossed the socket.
 #include "capture/format.h"
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 #include "codec/wire.h"
 #include "tests/peer/script.h"
 #include "tests/support/library_case.h"
@@ -234,7 +234,7 @@ std::string StartAndReadChannel(PeerProcess& p) {
     const int32_t port = wire::getWord(reinterpret_cast<const unsigned char*>(reply.data() + 4));
     const std::string path = "/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(port);
     const UniqueFD data(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!data.isValid()) return "no channel at " + path;
+    if (!data.owns()) return "no channel at " + path;
     std::string got;
     char buf[64];
     ssize_t n;

@@ -111,7 +111,7 @@ TEST(Launch, EmptyModelOrNameCreatesNothing) {
         UniqueFD fd(-1);
         CBackendProcess process;
         EXPECT_EQ(run_backend_process(row.model, row.name, fd, process), SANE_STATUS_INVAL);
-        EXPECT_FALSE(fd.isValid());
+        EXPECT_FALSE(fd.owns());
         EXPECT_EQ(process.pid(), 0);
     }
     EXPECT_EQ(OpenDescriptors(), before);
@@ -315,7 +315,7 @@ TEST(Launch, ExecFailureIsReported) {
                 const SplitIds ids(split);
                 EXPECT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_IO_ERROR);
             }
-            EXPECT_FALSE(fd.isValid());
+            EXPECT_FALSE(fd.owns());
             EXPECT_EQ(OpenDescriptors(), before);
             EXPECT_TRUE(NoChildren());
             auto m = c.messages();
@@ -467,7 +467,7 @@ TEST(Launch, ProgramPathThatHoldsNoRegularFile) {
             EXPECT_TRUE(process.reap(5000));
             EXPECT_TRUE(peer::Peer(1).finished);
         } else {
-            EXPECT_FALSE(fd.isValid());
+            EXPECT_FALSE(fd.owns());
         }
         EXPECT_TRUE(NoChildren());
         const auto m = c.messages();
@@ -573,7 +573,7 @@ TEST(Launch, NoDescriptorsLeft) {
     const SANE_Status s = run_backend_process(kModel, kName, fd, process);
     ::setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(s, SANE_STATUS_IO_ERROR);
-    EXPECT_FALSE(fd.isValid());
+    EXPECT_FALSE(fd.owns());
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_TRUE(NoChildren());
     auto m = c.messages();

@@ -122,7 +122,7 @@ TEST_F(Lifecycle, ALineOnATostopTerminalDoesNotStopTheProgram) {
     testing_support::InstallBackend((std::filesystem::current_path() / "writes-to-stderr").string());
 
     const UniqueFD pty(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(pty.isValid());
+    ASSERT_TRUE(pty.owns());
     ASSERT_EQ(::grantpt(pty.get()), 0);
     ASSERT_EQ(::unlockpt(pty.get()), 0);
     const std::string terminal = ::ptsname(pty.get());

@@ -2,7 +2,7 @@
 // answers to requests the library would never send, what its replies carry, and the image stream
 // it puts on the pipe. Requests are built and replies read apart from the product's codec.
 #include "codec/codec.h"
-#include "codec/unique_fd.h"
+#include "base/unique_fd.h"
 #include "sim/options.h"
 #include "sim/pattern.h"
 #include "tests/e2e/e2e_support.h"
@@ -291,7 +291,7 @@ TEST_F(SimRequests, StreamsWholeLinesInRecordsEndedByEof) {
     ASSERT_GT(port, 2);
     EXPECT_EQ(Parameters(), before) << "parameters changed with the start";
     UniqueFD data = OpenChannel(port);
-    ASSERT_TRUE(data.isValid());
+    ASSERT_TRUE(data.owns());
 
     sim::PageSettings settings;
     settings.mode = sim::Mode::gray;
@@ -331,7 +331,7 @@ TEST_F(SimRequests, AnswersCancelWhileThePipeIsFull) {
     const auto [status, port] = Start(); // a full colour page, megabytes that nobody reads
     ASSERT_EQ(status, SANE_STATUS_GOOD);
     UniqueFD data = OpenChannel(port);
-    ASSERT_TRUE(data.isValid());
+    ASSERT_TRUE(data.owns());
     EXPECT_EQ(SetWord(sim::OPT_RESOLUTION, SANE_TYPE_INT, 300).status, SANE_STATUS_DEVICE_BUSY)
         << "set mid-page";
 

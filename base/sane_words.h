@@ -1,9 +1,7 @@
-// SANE values as they travel: a backend may send any word for a status, a type, a unit or a
-// constraint type, and each is kept as received. Such values lie outside the enumerations, so
-// those fields are only ever written and read as raw words.
+// The SANE word helpers that the codec, the library and the simulator share. A backend may send
+// any word for a status, a type, a unit or a constraint type, and each is kept as received. Such
+// values lie outside the enumerations, so those fields are only ever written and read as raw words.
 #pragma once
-
-#include "codec/wire.h"
 
 #include <sane/sane.h>
 
@@ -21,8 +19,9 @@ template <typename E> void SetRawEnum(E& field, SANE_Word w) {
     std::memcpy(&field, &w, sizeof w);
 }
 
-// The types whose values are words, as the codec decides it.
-using wire::IsWordType;
+// The value types that travel as one word per value: SANE_TYPE_BOOL, SANE_TYPE_INT and
+// SANE_TYPE_FIXED. A type is any word a program sends, so a negative one is none of them.
+constexpr bool IsWordType(int32_t type) { return static_cast<uint32_t>(type) <= SANE_TYPE_FIXED; }
 
 // A status from the backend program reaches the front-end unchanged, even outside 0 to 11.
 inline SANE_Status StatusFromWire(int32_t word) {

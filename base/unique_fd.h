@@ -24,7 +24,8 @@ class UniqueFD {
     ~UniqueFD() { reset(); }
 
     int get() const { return m_fd.load(); }
-    bool isValid() const { return m_fd.load() > 0; }
+    // Whether it holds a descriptor: one above 0, since 0 and -1 both mean none.
+    bool owns() const { return m_fd.load() > 0; }
     [[nodiscard]] int release() { return m_fd.exchange(-1); }
     void reset(int fd = -1) {
         const int old = m_fd.exchange(fd);
