@@ -20,7 +20,7 @@ namespace {
 class CProgram final : public wire::CSource, public wire::CSink {
   public:
     explicit CProgram(std::function<const std::string&(int32_t)> answer) : m_answer(std::move(answer)) {}
-    bool write(const void* data, size_t n) override {
+    bool doWrite(const void* data, size_t n) override {
         const auto* b = static_cast<const unsigned char*>(data);
         for (size_t i = 0; i < n && m_have < 4; ++i)
             m_procedure[m_have++] = b[i];
@@ -34,7 +34,7 @@ class CProgram final : public wire::CSource, public wire::CSink {
         m_have = 0;
         return true;
     }
-    bool read(void* buf, size_t n) override {
+    bool doRead(void* buf, size_t n) override {
         if (m_reply == nullptr || m_reply->size() - m_at < n) return false;
         std::memcpy(buf, m_reply->data() + m_at, n);
         m_at += n;

@@ -26,12 +26,12 @@ CReader::CReader(CSource& in, CFieldObserver* observer, Direction dir, const cha
 
 bool CReader::pull(void* out, size_t n) {
     if (!ok()) return false;
-    if (m_in.read(out, n)) return true;
+    if (m_in.doRead(out, n)) return true;
     Short(m_result);
     return false;
 }
 
-int32_t CReader::word(const char* name) {
+int32_t CReader::readWord(const char* name) {
     unsigned char b[4];
     if (!pull(b, 4)) return 0;
     const int32_t v = getWord(b);
@@ -39,14 +39,14 @@ int32_t CReader::word(const char* name) {
     return v;
 }
 
-uint32_t CReader::string(const char* name) {
+uint32_t CReader::readString(const char* name) {
     bool fits = true;
-    return read_string(name, false, fits);
+    return take_string(name, false, fits);
 }
 
-uint32_t CReader::string_or_skip(const char* name, bool& fits) { return read_string(name, true, fits); }
+uint32_t CReader::readStringOrSkip(const char* name, bool& fits) { return take_string(name, true, fits); }
 
-uint32_t CReader::read_string(const char* name, bool skip_long, bool& fits) {
+uint32_t CReader::take_string(const char* name, bool skip_long, bool& fits) {
     fits = true;
     m_text[0] = '\0';
     unsigned char b[4];
@@ -76,7 +76,7 @@ uint32_t CReader::read_string(const char* name, bool skip_long, bool& fits) {
 }
 
 std::optional<std::string> CReader::text(const char* name) {
-    const uint32_t len = string(name);
+    const uint32_t len = readString(name);
     if (len == 0 || !ok()) return std::nullopt;
     return std::string(m_text, std::strlen(m_text));
 }
@@ -117,32 +117,32 @@ CWriter::CWriter(CSink& out, CFieldObserver* observer, Direction dir, const char
     if (m_observer != nullptr) m_observer->begin(m_dir, message);
 }
 
-CWriter& CWriter::word(const char* name, int32_t value) {
+CWriter& CWriter::writeWord(const char* name, int32_t value) {
     if (!m_ok) return *this;
     unsigned char b[4];
     putWord(b, value);
-    m_ok = m_out.write(b, 4);
+    m_ok = m_out.doWrite(b, 4);
     if (m_ok && m_observer != nullptr) m_observer->word(m_dir, name, value);
     return *this;
 }
 
-CWriter& CWriter::string(const char* name, const char* text) {
+CWriter& CWriter::writeString(const char* name, const char* text) {
     if (!m_ok) return *this;
     const size_t len = text == nullptr ? 0 : std::strlen(text) + 1;
     unsigned char b[4];
     putWord(b, static_cast<int32_t>(len));
-    m_ok = m_out.write(b, 4) && m_out.write(text, len);
+    m_ok = m_out.doWrite(b, 4) && m_out.doWrite(text, len);
     if (m_ok && m_observer != nullptr) m_observer->string(m_dir, name, static_cast<uint32_t>(len), text);
     return *this;
 }
 
-CWriter& CWriter::string(const char* name, const std::optional<std::string>& text) {
-    return string(name, text ? text->c_str() : nullptr);
+CWriter& CWriter::writeString(const char* name, const std::optional<std::string>& text) {
+    return writeString(name, text ? text->c_str() : nullptr);
 }
 
 CWriter& CWriter::bytes(const char* name, const void* data, size_t n) {
     if (!m_ok || n == 0) return *this;
-    m_ok = m_out.write(data, n);
+    m_ok = m_out.doWrite(data, n);
     if (m_ok && m_observer != nullptr) m_observer->bytes(m_dir, name, data, n);
     return *this;
 }

@@ -2,9 +2,9 @@
 // message layout, each with its encode and its decode, over the field reader and writer below and
 // the transport seam of codec/transport.h.
 //
-// The encoding's primitives are CWriter and CReader over a transport: writeWord and readWord are
-// their word(), writeString and readString their string(), raw bytes their bytes(); doWrite and
-// doRead are the transport's write and read, a CFdTransport where the library holds a descriptor.
+// The encoding's primitives are CWriter's writeWord, writeString and bytes, and CReader's readWord,
+// readString and bytes, over a transport's doWrite and doRead (a CFdTransport where the library
+// holds a descriptor).
 //
 // A decode pulls its fields one by one, in the order of the layout, and stops at the first one
 // that fails: from then on the reader moves nothing and every later field reads as 0, so a reply
@@ -82,13 +82,13 @@ class CReader {
     CReader(const CReader&) = delete;
     CReader& operator=(const CReader&) = delete;
 
-    int32_t word(const char* name);
+    int32_t readWord(const char* name);
     // One string into the link's text buffer; returns its length word (0 after a failure). The text
     // is NUL-terminated within its bytes. A length over kTextSize fails the reader before any of
     // its bytes is read.
-    uint32_t string(const char* name);
+    uint32_t readString(const char* name);
     // The same, but a string over kTextSize is read and dropped (fits false) instead of failing.
-    uint32_t string_or_skip(const char* name, bool& fits);
+    uint32_t readStringOrSkip(const char* name, bool& fits);
     // The received string as a kept text: null for a length of 0, else the text up to its NUL.
     std::optional<std::string> text(const char* name);
     bool bytes(const char* name, void* out, size_t n);
@@ -104,7 +104,7 @@ class CReader {
 
   private:
     bool pull(void* out, size_t n);
-    uint32_t read_string(const char* name, bool skip_long, bool& fits);
+    uint32_t take_string(const char* name, bool skip_long, bool& fits);
 
     CSource& m_in;
     char* m_text;
@@ -121,10 +121,10 @@ class CWriter {
     CWriter(const CWriter&) = delete;
     CWriter& operator=(const CWriter&) = delete;
 
-    CWriter& word(const char* name, int32_t value);
+    CWriter& writeWord(const char* name, int32_t value);
     // Length word (text length + 1), text and NUL; a null text is the length word 0 alone.
-    CWriter& string(const char* name, const char* text);
-    CWriter& string(const char* name, const std::optional<std::string>& text);
+    CWriter& writeString(const char* name, const char* text);
+    CWriter& writeString(const char* name, const std::optional<std::string>& text);
     CWriter& bytes(const char* name, const void* data, size_t n);
     // n zero bytes, without a buffer of that size.
     CWriter& zeros(const char* name, size_t n);

@@ -26,17 +26,17 @@ class CWriteFields {
   public:
     explicit CWriteFields(CWriter& w) : m_w(w) {}
 
-    void word(const char* name, int32_t v) { m_w.word(name, v); }
-    void word(const char* name, uint32_t v) { m_w.word(name, static_cast<int32_t>(v)); }
+    void word(const char* name, int32_t v) { m_w.writeWord(name, v); }
+    void word(const char* name, uint32_t v) { m_w.writeWord(name, static_cast<int32_t>(v)); }
     void byte(const char* name, uint8_t b) { m_w.bytes(name, &b, 1); }
     // A request's procedure word: written here; a reader took it already (DecodeProcedure).
-    void procedure(int32_t p) { m_w.word("procedure", p); }
+    void procedure(int32_t p) { m_w.writeWord("procedure", p); }
     // A request's string that the reading side keeps, or drops when too long for its text buffer.
     void kept_text(const char* name, const std::optional<std::string>& t, const bool* = nullptr) {
-        m_w.string(name, t);
+        m_w.writeString(name, t);
     }
     // A reply's string that the reading side reads into its text buffer and does not keep.
-    void resource(const char* name, const std::optional<std::string>& t) { m_w.string(name, t); }
+    void resource(const char* name, const std::optional<std::string>& t) { m_w.writeString(name, t); }
 
   private:
     CWriter& m_w;
@@ -46,20 +46,20 @@ class CReadFields {
   public:
     explicit CReadFields(CReader& r) : m_r(r) {}
 
-    void word(const char* name, int32_t& v) { v = m_r.word(name); }
-    void word(const char* name, uint32_t& v) { v = static_cast<uint32_t>(m_r.word(name)); }
+    void word(const char* name, int32_t& v) { v = m_r.readWord(name); }
+    void word(const char* name, uint32_t& v) { v = static_cast<uint32_t>(m_r.readWord(name)); }
     void byte(const char* name, uint8_t& b) { (void)m_r.bytes(name, &b, 1); }
     void procedure(int32_t) {}
     // fits, when given, says whether the text fitted; one that did not is read and dropped.
     void kept_text(const char* name, std::optional<std::string>& t, bool* fits = nullptr) {
         bool fitted = true;
-        const uint32_t len = m_r.string_or_skip(name, fitted);
+        const uint32_t len = m_r.readStringOrSkip(name, fitted);
         t.reset();
         if (m_r.ok() && fitted && len > 0) t.emplace(m_r.text_buffer());
         if (fits != nullptr) *fits = fitted;
     }
     // Over kTextSize it fails the reader.
-    void resource(const char* name, const std::optional<std::string>&) { (void)m_r.string(name); }
+    void resource(const char* name, const std::optional<std::string>&) { (void)m_r.readString(name); }
 
   private:
     CReader& m_r;

@@ -20,7 +20,7 @@ int64_t Cost(const std::optional<std::string>& t) { return PieceCost(t ? t->size
 
 DecodeResult DecodeProcedure(const Link& link, int32_t& procedure) {
     CReader r(link, kRequest, "procedure");
-    procedure = r.word("procedure");
+    procedure = r.readWord("procedure");
     return r.finish();
 }
 
@@ -68,16 +68,16 @@ bool Encode(const Link& link, const ExitRequest& m) {
 // string value into the caller's buffer and drops one too large for it.
 bool Encode(const Link& link, const ControlRequest& m) {
     CWriter w(link, kRequest, "CONTROL_OPTION request");
-    w.word("procedure", SANE_NET_CONTROL_OPTION)
-        .word("handle", m.handle)
-        .word("option", m.option)
-        .word("action", m.action)
-        .word("type", m.type)
-        .word("size", m.size)
-        .word("set flag", m.set_flag);
+    w.writeWord("procedure", SANE_NET_CONTROL_OPTION)
+        .writeWord("handle", m.handle)
+        .writeWord("option", m.option)
+        .writeWord("action", m.action)
+        .writeWord("type", m.type)
+        .writeWord("size", m.size)
+        .writeWord("set flag", m.set_flag);
     if (m.action != SANE_ACTION_GET_VALUE) {
         if (IsWordType(m.type)) {
-            w.word("value", m.word);
+            w.writeWord("value", m.word);
         } else if (m.type == SANE_TYPE_STRING && m.size > 0) {
             // The text, then zeros up to the option's size: never more of the caller's text.
             const size_t size = static_cast<size_t>(m.size);
@@ -90,16 +90,16 @@ bool Encode(const Link& link, const ControlRequest& m) {
 
 DecodeResult Decode(const Link& link, ControlRequest& m, char* value, size_t capacity, size_t& value_len) {
     CReader r(link, kRequest, "CONTROL_OPTION request");
-    m.handle = r.word("handle");
-    m.option = r.word("option");
-    m.action = r.word("action");
-    m.type = r.word("type");
-    m.size = r.word("size");
-    m.set_flag = r.word("set flag");
+    m.handle = r.readWord("handle");
+    m.option = r.readWord("option");
+    m.action = r.readWord("action");
+    m.type = r.readWord("type");
+    m.size = r.readWord("size");
+    m.set_flag = r.readWord("set flag");
     value_len = 0;
     if (m.action != SANE_ACTION_GET_VALUE) {
         if (IsWordType(m.type)) {
-            m.word = r.word("value");
+            m.word = r.readWord("value");
         } else if (m.type == SANE_TYPE_STRING && m.size > 0) {
             const auto size = static_cast<size_t>(m.size);
             if (size <= capacity) {
@@ -139,26 +139,34 @@ DecodeResult Decode(const Link& link, OpenReply& m) {
 
 bool Encode(const Link& link, const DescriptorList& m) {
     CWriter w(link, kReply, "GET_OPTION_DESCRIPTORS reply");
-    w.word("count", m.count);
+    w.writeWord("count", m.count);
     for (const Descriptor& d : m.descriptors) {
-        w.word("flag", d.flag).string("name", d.name).string("title", d.title).string("desc", d.desc);
-        w.word("type", d.type).word("unit", d.unit).word("size", d.size).word("cap", d.cap);
-        w.word("constraint type", d.constraint_type);
+        w.writeWord("flag", d.flag)
+            .writeString("name", d.name)
+            .writeString("title", d.title)
+            .writeString("desc", d.desc);
+        w.writeWord("type", d.type)
+            .writeWord("unit", d.unit)
+            .writeWord("size", d.size)
+            .writeWord("cap", d.cap);
+        w.writeWord("constraint type", d.constraint_type);
         switch (d.constraint_type) {
         case SANE_CONSTRAINT_RANGE:
-            w.word("range flag", d.range_flag);
+            w.writeWord("range flag", d.range_flag);
             if (d.range_flag == 0)
-                w.word("min", d.range.min).word("max", d.range.max).word("quant", d.range.quant);
+                w.writeWord("min", d.range.min)
+                    .writeWord("max", d.range.max)
+                    .writeWord("quant", d.range.quant);
             break;
         case SANE_CONSTRAINT_WORD_LIST:
-            w.word("word count", static_cast<int32_t>(d.words.size()));
+            w.writeWord("word count", static_cast<int32_t>(d.words.size()));
             for (SANE_Word v : d.words)
-                w.word("word", v);
+                w.writeWord("word", v);
             break;
         case SANE_CONSTRAINT_STRING_LIST:
-            w.word("string count", static_cast<int32_t>(d.strings.size()));
+            w.writeWord("string count", static_cast<int32_t>(d.strings.size()));
             for (const auto& s : d.strings)
-                w.string("string", s);
+                w.writeString("string", s);
             break;
         default: break;
         }
@@ -169,7 +177,7 @@ bool Encode(const Link& link, const DescriptorList& m) {
 DecodeResult Decode(const Link& link, DescriptorList& m) {
     CReader r(link, kReply, "GET_OPTION_DESCRIPTORS reply");
     m.descriptors.clear();
-    m.count = r.word("count");
+    m.count = r.readWord("count");
     int64_t kept = 0;
     auto keep = [&](int64_t bytes) {
         return r.within("kMaxDescriptorBytes", kept += bytes, kMaxDescriptorBytes);
@@ -177,34 +185,34 @@ DecodeResult Decode(const Link& link, DescriptorList& m) {
     if (m.count > 0 && r.within("kMaxDescriptors", m.count, kMaxDescriptors)) {
         for (int32_t i = 0; i < m.count && r.ok(); ++i) {
             Descriptor& d = m.descriptors.emplace_back();
-            d.flag = r.word("flag");
+            d.flag = r.readWord("flag");
             d.name = r.text("name");
             d.title = r.text("title");
             d.desc = r.text("desc");
-            d.type = r.word("type");
-            d.unit = r.word("unit");
-            d.size = r.word("size");
-            d.cap = r.word("cap");
-            d.constraint_type = r.word("constraint type");
+            d.type = r.readWord("type");
+            d.unit = r.readWord("unit");
+            d.size = r.readWord("size");
+            d.cap = r.readWord("cap");
+            d.constraint_type = r.readWord("constraint type");
             if (!keep(static_cast<int64_t>(sizeof d) + Cost(d.name) + Cost(d.title) + Cost(d.desc))) break;
             if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
-                d.range_flag = r.word("range flag");
+                d.range_flag = r.readWord("range flag");
                 if (d.range_flag == 0) {
-                    d.range.min = r.word("min");
-                    d.range.max = r.word("max");
-                    d.range.quant = r.word("quant");
+                    d.range.min = r.readWord("min");
+                    d.range.max = r.readWord("max");
+                    d.range.quant = r.readWord("quant");
                 }
             } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
-                const int32_t n = r.word("word count");
+                const int32_t n = r.readWord("word count");
                 if (n > 0 && r.within("kMaxWordListEntries", n, kMaxWordListEntries) &&
                     keep(PieceCost(static_cast<size_t>(n) * sizeof(SANE_Word)))) {
                     for (int32_t k = 0; k < n && r.ok(); ++k) {
-                        const SANE_Word v = r.word("word");
+                        const SANE_Word v = r.readWord("word");
                         if (r.ok()) d.words.push_back(v);
                     }
                 }
             } else if (d.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
-                const int32_t n = r.word("string count");
+                const int32_t n = r.readWord("string count");
                 if (n > 0 && r.within("kMaxStringListEntries", n, kMaxStringListEntries)) {
                     for (int32_t k = 0; k < n && r.ok(); ++k) {
                         auto s = r.text("string");
@@ -221,18 +229,18 @@ DecodeResult Decode(const Link& link, DescriptorList& m) {
 // Not symmetric: the decode keeps only what fits the caller's capacity and drops the rest.
 bool Encode(const Link& link, const ControlReply& m) {
     CWriter w(link, kReply, "CONTROL_OPTION reply");
-    w.word("status", m.status).word("info", m.info).word("type", m.type);
+    w.writeWord("status", m.status).writeWord("info", m.info).writeWord("type", m.type);
     if (IsWordType(m.type)) {
-        w.word("size", m.size).word("count", static_cast<int32_t>(m.words.size()));
+        w.writeWord("size", m.size).writeWord("count", static_cast<int32_t>(m.words.size()));
         for (SANE_Word v : m.words)
-            w.word("word", v);
+            w.writeWord("word", v);
     } else if (m.type == SANE_TYPE_STRING) {
-        w.word("size", m.size).word("length", static_cast<int32_t>(m.bytes.size()));
+        w.writeWord("size", m.size).writeWord("length", static_cast<int32_t>(m.bytes.size()));
         w.bytes("value", m.bytes.data(), m.bytes.size());
     } else {
-        w.word("size", m.size).word("count", m.count);
+        w.writeWord("size", m.size).writeWord("count", m.count);
     }
-    w.string("resource", m.resource);
+    w.writeString("resource", m.resource);
     return w.finish();
 }
 
@@ -240,11 +248,11 @@ DecodeResult Decode(const Link& link, ControlReply& m, size_t capacity) {
     CReader r(link, kReply, "CONTROL_OPTION reply");
     m.words.clear();
     m.bytes.clear();
-    m.status = r.word("status");
-    m.info = r.word("info");
-    m.type = r.word("type");
-    m.size = r.word("size");
-    m.count = r.word("count");
+    m.status = r.readWord("status");
+    m.info = r.readWord("info");
+    m.type = r.readWord("type");
+    m.size = r.readWord("size");
+    m.count = r.readWord("count");
     if (IsWordType(m.type)) {
         if (m.count > 0 && r.within("kMaxValueCount", m.count, kMaxValueCount)) {
             // Words are kept while they fit whole; the rest is read and dropped.
@@ -253,7 +261,7 @@ DecodeResult Decode(const Link& link, ControlReply& m, size_t capacity) {
             const size_t keep = n < fit ? n : fit;
             m.words.reserve(keep);
             for (size_t k = 0; k < keep && r.ok(); ++k) {
-                const SANE_Word v = r.word("word");
+                const SANE_Word v = r.readWord("word");
                 if (r.ok()) m.words.push_back(v);
             }
             // Words past the buffer: read in bulk and dropped, exactly as many as were announced.
@@ -267,7 +275,7 @@ DecodeResult Decode(const Link& link, ControlReply& m, size_t capacity) {
             if (r.bytes("value", m.bytes.data(), keep)) (void)r.skip("value", total - keep);
         }
     }
-    (void)r.string("resource");
+    (void)r.readString("resource");
     if (!r.ok()) {
         m.words.clear();
         m.bytes.clear();
@@ -330,7 +338,7 @@ namespace {
 class CBufferSink final : public CSink {
   public:
     explicit CBufferSink(unsigned char* out) : m_out(out) {}
-    bool write(const void* data, size_t n) override {
+    bool doWrite(const void* data, size_t n) override {
         std::memcpy(m_out + m_len, data, n);
         m_len += n;
         return true;

@@ -42,7 +42,7 @@ size_t Transfer(int fd, short events, CWaitPolicy* wait, Byte* buf, size_t n, si
 
 } // namespace
 
-bool CFdTransport::read(void* buf, size_t n) {
+bool CFdTransport::doRead(void* buf, size_t n) {
     return n == 0 || Transfer(m_fd, POLLIN, m_wait, static_cast<char*>(buf), n, n,
                               [fd = m_fd](char* p, size_t k) { return ::read(fd, p, k); }) == n;
 }
@@ -53,12 +53,12 @@ size_t CFdTransport::read_some(void* buf, size_t max) {
                     [fd = m_fd](char* p, size_t k) { return ::read(fd, p, k); });
 }
 
-bool CFdTransport::write(const void* data, size_t n) {
+bool CFdTransport::doWrite(const void* data, size_t n) {
     return n == 0 || Transfer(m_fd, POLLOUT, m_wait, static_cast<const char*>(data), n, n,
                               [fd = m_fd](const char* p, size_t k) { return SendSome(fd, p, k); }) == n;
 }
 
-bool CReadAhead::read(CFdTransport& from, void* buf, size_t n) {
+bool CReadAhead::doRead(CFdTransport& from, void* buf, size_t n) {
     auto* out = static_cast<unsigned char*>(buf);
     for (;;) {
         const size_t k = n < held() ? n : held();
@@ -69,13 +69,13 @@ bool CReadAhead::read(CFdTransport& from, void* buf, size_t n) {
         if (n == 0) return true;
         // Empty from here on.
         m_pos = m_len = 0;
-        if (n >= sizeof m_buf) return from.read(out, n);
+        if (n >= sizeof m_buf) return from.doRead(out, n);
         m_len = from.read_some(m_buf, sizeof m_buf);
         if (m_len == 0) return false;
     }
 }
 
-bool CGatherSink::write(const void* data, size_t n) {
+bool CGatherSink::doWrite(const void* data, size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (n > 0 && m_ok) {
         if (m_len == sizeof m_buf) m_ok = flush();
@@ -89,12 +89,12 @@ bool CGatherSink::write(const void* data, size_t n) {
 }
 
 bool CGatherSink::flush() {
-    if (m_ok && m_len > 0) m_ok = m_out.write(m_buf, m_len);
+    if (m_ok && m_len > 0) m_ok = m_out.doWrite(m_buf, m_len);
     m_len = 0;
     return m_ok;
 }
 
-bool CMemorySource::read(void* buf, size_t n) {
+bool CMemorySource::doRead(void* buf, size_t n) {
     if (n > left()) {
         m_pos = m_bytes.size();
         return false;
@@ -104,7 +104,7 @@ bool CMemorySource::read(void* buf, size_t n) {
     return true;
 }
 
-bool CMemorySink::write(const void* data, size_t n) {
+bool CMemorySink::doWrite(const void* data, size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
     m_bytes.insert(m_bytes.end(), p, p + n);
     return true;

@@ -25,14 +25,14 @@ class CSource {
     virtual ~CSource() = default;
     // Reads exactly n bytes into buf; false when fewer arrived (end of data, an error, or the
     // transfer was given up). n == 0 always succeeds and touches nothing.
-    [[nodiscard]] virtual bool read(void* buf, size_t n) = 0;
+    [[nodiscard]] virtual bool doRead(void* buf, size_t n) = 0;
 };
 
 class CSink {
   public:
     virtual ~CSink() = default;
     // Takes all n bytes; false when they could not all go out.
-    [[nodiscard]] virtual bool write(const void* data, size_t n) = 0;
+    [[nodiscard]] virtual bool doWrite(const void* data, size_t n) = 0;
     // Ends one message: a buffering sink sends what it holds. False when any part came up short.
     [[nodiscard]] virtual bool flush() { return true; }
 };
@@ -61,13 +61,13 @@ class CFdTransport final : public CSource, public CSink {
     explicit CFdTransport(int fd, CWaitPolicy* wait = nullptr) : m_fd(fd), m_wait(wait) {}
 
     // One read() loop for the n bytes, never more than n.
-    [[nodiscard]] bool read(void* buf, size_t n) override;
+    [[nodiscard]] bool doRead(void* buf, size_t n) override;
     // Reads what has come, at least one byte and at most max (waiting, as read does, while
     // nothing has); returns how many, or 0 when none arrived.
     [[nodiscard]] size_t read_some(void* buf, size_t max);
     // One send() loop (MSG_NOSIGNAL, so a closed peer raises no SIGPIPE; write() where fd is not a
     // socket).
-    [[nodiscard]] bool write(const void* data, size_t n) override;
+    [[nodiscard]] bool doWrite(const void* data, size_t n) override;
 
     int fd() const { return m_fd; }
     void set_wait(CWaitPolicy* wait) { m_wait = wait; }
@@ -87,7 +87,7 @@ class CReadAhead {
 
     // Exactly n bytes: first those held, then from the transport; a request at least as large as
     // the buffer is read straight into buf.
-    [[nodiscard]] bool read(CFdTransport& from, void* buf, size_t n);
+    [[nodiscard]] bool doRead(CFdTransport& from, void* buf, size_t n);
     // Bytes received and not yet handed out.
     size_t held() const { return m_len - m_pos; }
 
@@ -102,7 +102,7 @@ class CReadAhead {
 class CReadAheadSource final : public CSource {
   public:
     CReadAheadSource(CReadAhead& ahead, CFdTransport& from) : m_ahead(ahead), m_from(from) {}
-    [[nodiscard]] bool read(void* buf, size_t n) override { return m_ahead.read(m_from, buf, n); }
+    [[nodiscard]] bool doRead(void* buf, size_t n) override { return m_ahead.doRead(m_from, buf, n); }
 
   private:
     CReadAhead& m_ahead;
@@ -115,7 +115,7 @@ class CGatherSink final : public CSink {
     CGatherSink(const CGatherSink&) = delete;
     CGatherSink& operator=(const CGatherSink&) = delete;
 
-    [[nodiscard]] bool write(const void* data, size_t n) override;
+    [[nodiscard]] bool doWrite(const void* data, size_t n) override;
     [[nodiscard]] bool flush() override;
 
   private:
@@ -131,7 +131,7 @@ class CMemorySource final : public CSource {
     CMemorySource(const void* data, size_t n) : m_bytes(static_cast<const unsigned char*>(data), n) {}
 
     // A read past the end takes nothing and fails, as end of file would.
-    [[nodiscard]] bool read(void* buf, size_t n) override;
+    [[nodiscard]] bool doRead(void* buf, size_t n) override;
     size_t consumed() const { return m_pos; }
     size_t left() const { return m_bytes.size() - m_pos; }
 
@@ -142,7 +142,7 @@ class CMemorySource final : public CSource {
 
 class CMemorySink final : public CSink {
   public:
-    [[nodiscard]] bool write(const void* data, size_t n) override;
+    [[nodiscard]] bool doWrite(const void* data, size_t n) override;
     const std::vector<unsigned char>& bytes() const { return m_bytes; }
 
   private:

@@ -70,7 +70,7 @@ class CRelay {
                 if (n <= 0) {
                     lib_open = false;
                     ::shutdown(m_sim, SHUT_WR);
-                } else if (!wire::CFdTransport(m_sim).write(buf, static_cast<size_t>(n))) {
+                } else if (!wire::CFdTransport(m_sim).doWrite(buf, static_cast<size_t>(n))) {
                     return;
                 }
             }
@@ -81,7 +81,7 @@ class CRelay {
                     std::lock_guard lock(m_mutex);
                     m_replies.insert(m_replies.end(), buf, buf + n);
                 }
-                if (!wire::CFdTransport(m_lib).write(buf, static_cast<size_t>(n))) return;
+                if (!wire::CFdTransport(m_lib).doWrite(buf, static_cast<size_t>(n))) return;
             }
         }
     }
@@ -104,7 +104,7 @@ Bytes CopyRecords(int fd) {
         Bytes payload(h.length);
         if (!wire::DecodeRecordData(in, payload.data(), payload.size()).ok()) break;
         const uint32_t take = h.length < budget ? h.length : static_cast<uint32_t>(budget);
-        if (!wire::Encode(out, wire::RecordHeader{take}) || !out.write(payload.data(), take)) break;
+        if (!wire::Encode(out, wire::RecordHeader{take}) || !out.doWrite(payload.data(), take)) break;
         budget -= take;
     }
     (void)wire::Encode(out, wire::RecordHeader{wire::kEndMarker, SANE_STATUS_EOF});

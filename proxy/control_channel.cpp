@@ -134,7 +134,7 @@ void CControlChannel::interrupt_for_close() {
 bool CControlChannel::send_cancel_at_once(bool from_handler) {
     // A capture of this request from a signal handler may only copy it into a buffer made ahead.
     if (m_out != nullptr) {
-        const bool sent = m_out->write(m_cancel_request, sizeof m_cancel_request) && m_out->flush();
+        const bool sent = m_out->doWrite(m_cancel_request, sizeof m_cancel_request) && m_out->flush();
         if (sent) {
             m_replies_owed.fetch_add(1);
             if (m_capture != nullptr) m_capture->cancel_sent(0);

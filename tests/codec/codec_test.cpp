@@ -762,9 +762,9 @@ struct Pair {
 class CCounting final : public wire::CSource {
   public:
     explicit CCounting(wire::CSource& in) : m_in(in) {}
-    bool read(void* buf, size_t n) override {
+    bool doRead(void* buf, size_t n) override {
         sizes.push_back(n);
-        return m_in.read(buf, n);
+        return m_in.doRead(buf, n);
     }
     std::vector<size_t> sizes;
 
@@ -833,25 +833,25 @@ TEST(Codec, TransferAsksItsWaitPolicyBeforeEveryCall) {
     waits.pending = {"ab", "cd"};
     wire::CFdTransport fd(p.ours.get(), &waits);
     char buf[4];
-    ASSERT_TRUE(fd.read(buf, 4));
+    ASSERT_TRUE(fd.doRead(buf, 4));
     EXPECT_EQ(std::string(buf, 4), "abcd");
     EXPECT_EQ(waits.reasons, (std::vector<Reason>{Reason::first, Reason::would_block, Reason::partial,
                                                   Reason::would_block}));
     EXPECT_EQ(waits.m_events, POLLIN);
 
     waits.reasons.clear();
-    ASSERT_TRUE(fd.write("wxyz", 4));
+    ASSERT_TRUE(fd.doWrite("wxyz", 4));
     EXPECT_EQ(waits.reasons, (std::vector<Reason>{Reason::first}));
     EXPECT_EQ(waits.m_events, POLLOUT);
 
     // Given up after the first would-block: nothing more is read, the transfer fails.
     CWaits refusing(p.ours.get(), p.far.get(), 2);
     wire::CFdTransport gives_up(p.ours.get(), &refusing);
-    EXPECT_FALSE(gives_up.read(buf, 4));
+    EXPECT_FALSE(gives_up.doRead(buf, 4));
     EXPECT_EQ(refusing.reasons, (std::vector<Reason>{Reason::first, Reason::would_block}));
     // Without a policy a zero-byte transfer makes no call at all, even on a closed descriptor.
-    EXPECT_TRUE(wire::CFdTransport(-1).read(buf, 0));
-    EXPECT_FALSE(wire::CFdTransport(-1).read(buf, 1));
+    EXPECT_TRUE(wire::CFdTransport(-1).doRead(buf, 0));
+    EXPECT_FALSE(wire::CFdTransport(-1).doRead(buf, 1));
 }
 
 // The read-ahead: one read takes every byte that has come, up to its buffer; each reader takes
@@ -890,19 +890,19 @@ TEST(Codec, ReadAheadHandsEachReaderItsOwnMessage) {
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>('a' + i % 26);
     char word[4];
-    ASSERT_TRUE(ahead.read(fd, word, 4));
+    ASSERT_TRUE(ahead.doRead(fd, word, 4));
     EXPECT_EQ(std::string(word, 4), "NEXT");
     EXPECT_EQ(waits.reasons, (std::vector<Reason>{Reason::first, Reason::would_block}));
     p.send("12" + big);
     char two[2];
-    ASSERT_TRUE(ahead.read(fd, two, 2));
+    ASSERT_TRUE(ahead.doRead(fd, two, 2));
     std::string got(big.size(), '\0');
-    ASSERT_TRUE(ahead.read(fd, got.data(), got.size()));
+    ASSERT_TRUE(ahead.doRead(fd, got.data(), got.size()));
     EXPECT_EQ(got, big);
     EXPECT_EQ(ahead.held(), 0u);
 
     // Cut short: the bytes that came are taken, the read fails at the end of the stream.
     p.send("abc");
     p.far.reset();
-    EXPECT_FALSE(ahead.read(fd, word, 4));
+    EXPECT_FALSE(ahead.doRead(fd, word, 4));
 }

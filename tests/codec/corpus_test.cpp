@@ -496,7 +496,7 @@ std::vector<Case> Cases() {
             for (const std::string& r : records) {
                 ok = ok &&
                      wire::Encode(*l.out, wire::RecordHeader{static_cast<uint32_t>(r.size())}, l.observer);
-                ok = ok && l.out->write(r.data(), r.size());
+                ok = ok && l.out->doWrite(r.data(), r.size());
             }
             return ok && wire::Encode(*l.out, wire::RecordHeader{wire::kEndMarker, status}, l.observer);
         };

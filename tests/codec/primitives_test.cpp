@@ -90,13 +90,13 @@ TEST(Primitives, WordsBothWays) {
     for (const auto& row : kWords) {
         Pair p;
         Writer out(p.ours);
-        out.w.word("w", row.value);
+        out.w.writeWord("w", row.value);
         ASSERT_TRUE(out.w.finish());
         EXPECT_EQ(Hex(p.received()), row.bytes) << row.value;
 
         p.send(Bytes().word(row.value));
         Reader in(p.ours);
-        EXPECT_EQ(in.r.word("w"), row.value) << row.bytes;
+        EXPECT_EQ(in.r.readWord("w"), row.value) << row.bytes;
         EXPECT_TRUE(in.r.finish().ok());
     }
 }
@@ -113,7 +113,7 @@ TEST(Primitives, StringsGoOutWithLengthAndNul) {
     for (const auto& row : rows) {
         Pair p;
         Writer out(p.ours);
-        out.w.string("s", row.text);
+        out.w.writeString("s", row.text);
         ASSERT_TRUE(out.w.finish());
         EXPECT_EQ(Hex(p.received()), row.bytes);
     }
@@ -163,7 +163,7 @@ TEST(Primitives, ReadStringLimitAndStep) {
         link.in = &transport;
         link.text = text.get();
         wire::CReader r(link, wire::Direction::reply, "test");
-        const uint32_t len = r.string("s");
+        const uint32_t len = r.readString("s");
         const wire::DecodeResult result = r.finish();
         EXPECT_EQ(result.code, row.result);
         if (row.result == wire::DecodeResult::Code::ok) {
@@ -193,7 +193,10 @@ TEST(Primitives, GatheredMessageHasTheSameBytes) {
         wire::CFdTransport fd(p.ours);
         wire::CGatherSink gather(fd);
         wire::CWriter w(gather, nullptr, wire::Direction::request, "test");
-        w.word("a", wire::SANE_NET_INIT).word("b", -2).string("c", "abc").string("d", nullptr);
+        w.writeWord("a", wire::SANE_NET_INIT)
+            .writeWord("b", -2)
+            .writeString("c", "abc")
+            .writeString("d", nullptr);
         ASSERT_TRUE(w.finish());
     }
     EXPECT_EQ(Hex(p.received()), "00 00 00 00 FF FF FF FE 00 00 00 04 61 62 63 00 00 00 00 00");
@@ -210,7 +213,7 @@ TEST(Primitives, GatheredMessageHasTheSameBytes) {
         wire::CFdTransport fd(p.ours);
         wire::CGatherSink gather(fd);
         wire::CWriter w(gather, nullptr, wire::Direction::reply, "test");
-        w.word("a", 5).bytes("b", big.data(), 700).zeros("c", 3000).string("d", big.c_str());
+        w.writeWord("a", 5).bytes("b", big.data(), 700).zeros("c", 3000).writeString("d", big.c_str());
         EXPECT_TRUE(w.finish());
     }
     ::shutdown(p.ours, SHUT_WR);
@@ -225,12 +228,12 @@ TEST(Primitives, GatheredMessageHasTheSameBytes) {
     {
         wire::CGatherSink gather(fd);
         wire::CWriter w(gather, nullptr, wire::Direction::reply, "test");
-        w.word("a", 10);
+        w.writeWord("a", 10);
         EXPECT_FALSE(w.finish());
     }
     wire::CGatherSink gather(fd);
     // The first full buffer already fails.
-    EXPECT_FALSE(gather.write(big.data(), 2000));
+    EXPECT_FALSE(gather.doWrite(big.data(), 2000));
     EXPECT_FALSE(gather.flush());
 }
 
@@ -241,8 +244,8 @@ TEST(Primitives, ShortWordIsReportedAndLaterWordsReadZero) {
         p.send(std::string("\x12\x34\x56", k));
         p.closeFar();
         Reader in(p.ours);
-        EXPECT_EQ(in.r.word("a"), 0) << k;
-        EXPECT_EQ(in.r.word("b"), 0) << k;
+        EXPECT_EQ(in.r.readWord("a"), 0) << k;
+        EXPECT_EQ(in.r.readWord("b"), 0) << k;
         EXPECT_EQ(in.r.finish().code, wire::DecodeResult::Code::short_transfer) << k;
     }
 }
@@ -253,10 +256,10 @@ TEST(Primitives, WriteToClosedPeerFailsWithoutSigpipe) {
     Pair p;
     p.closeFar();
     Writer word(p.ours);
-    word.w.word("w", 10);
+    word.w.writeWord("w", 10);
     EXPECT_FALSE(word.w.finish());
     Writer text(p.ours);
-    text.w.string("s", "abc");
+    text.w.writeString("s", "abc");
     EXPECT_FALSE(text.w.finish());
 }
 
@@ -264,10 +267,10 @@ TEST(Primitives, ZeroCountMakesNoCall) {
     char buf[4] = {1, 2, 3, 4};
     // A call on descriptor -1 would fail with EBADF, so success means no call was made.
     wire::CFdTransport none(-1);
-    EXPECT_TRUE(none.write(buf, 0));
-    EXPECT_TRUE(none.read(buf, 0));
-    EXPECT_FALSE(none.write(buf, 1));
-    EXPECT_FALSE(none.read(buf, 1));
+    EXPECT_TRUE(none.doWrite(buf, 0));
+    EXPECT_TRUE(none.doRead(buf, 0));
+    EXPECT_FALSE(none.doWrite(buf, 1));
+    EXPECT_FALSE(none.doRead(buf, 1));
     EXPECT_EQ(buf[0], 1);
 }
 
@@ -289,7 +292,7 @@ TEST(Primitives, InterruptedReadIsRepeated) {
     bool ok = false;
     char buf[8] = {};
     std::thread reader([&] {
-        ok = wire::CFdTransport(p.ours).read(buf, 8);
+        ok = wire::CFdTransport(p.ours).doRead(buf, 8);
         done = true;
     });
     const pthread_t t = reader.native_handle();

@@ -145,7 +145,7 @@ class CReplay {
             if (e.kind == capture::ImageEvent::record) {
                 const std::string data = e.has_data ? e.data : std::string(e.read, kFiller);
                 (void)wire::Encode(sink, wire::RecordHeader{e.length});
-                (void)sink.write(data.data(), data.size());
+                (void)sink.doWrite(data.data(), data.size());
                 if (e.read < e.length) break;
             } else {
                 if (e.kind == capture::ImageEvent::end)
