@@ -76,10 +76,11 @@ struct ActingAsNobody {
 
 class Stress : public LoadedLibrary {
   protected:
-    void CancelsAtRandom(bool split_ids);
+    // Four handles scan, cancels land at random and the devices are listed, for run.
+    void CancelsAtRandom(bool split_ids, std::chrono::seconds run);
 };
 
-void Stress::CancelsAtRandom(bool split_ids) {
+void Stress::CancelsAtRandom(bool split_ids, std::chrono::seconds run) {
     testing_support::Watchdog watchdog(100);
     const char* names[] = {"libusb:002:010", "libusb:003:004"};
     testing_support::FakeLsusb(
@@ -170,7 +171,7 @@ void Stress::CancelsAtRandom(bool split_ids) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    std::this_thread::sleep_for(run);
     stop = true;
     for (auto& t : threads)
         t.join();
@@ -197,13 +198,16 @@ void Stress::CancelsAtRandom(bool split_ids) {
     EXPECT_EQ(Children(), children_before) << "a backend program is still running or uncollected";
 }
 
-TEST_F(Stress, CancelsAtRandomWhileFourHandlesScanAndTheDevicesAreListed) { CancelsAtRandom(false); }
+TEST_F(Stress, CancelsAtRandomWhileFourHandlesScanAndTheDevicesAreListed) {
+    CancelsAtRandom(false, std::chrono::seconds(8));
+}
 
 // The same from a front-end whose real and effective ids differ: its programs are started by the
 // library's own child, which sets their ids.
 TEST_F(Stress, CancelsAtRandomInAFrontEndWithSplitIds) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as nobody";
-    CancelsAtRandom(true);
+    // Shorter: what differs here is the launch, which every open of the run goes through.
+    CancelsAtRandom(true, std::chrono::seconds(4));
 }
 
 } // namespace

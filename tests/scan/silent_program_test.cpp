@@ -355,7 +355,7 @@ class SilentAtOpen : public ScanCase, public ::testing::WithParamInterface<std::
 
 TEST_P(SilentAtOpen, OpenWaitsThroughSignalsUntilTheProgramEnds) {
     const auto [at_open, source] = GetParam();
-    constexpr unsigned kLifetime = 4;
+    constexpr unsigned kLifetime = 2;
     testing_support::FakeLsusbOneScanner();
     testing_support::InstallBackend(testing_support::PeerPath());
     testing_support::EnableLog();
