@@ -17,7 +17,9 @@ thread_local long t_allocations_left = -1;
 
 } // namespace
 
-void* operator new(std::size_t n) {
+// Out of line, all three: inlined into the delete of an object from the standard operator new,
+// g++ (at -O2) would see free() meet that operator new's pointer and warn of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
     if (t_allocations_left == 0) {
         t_allocations_left = -1;
         throw std::bad_alloc();
@@ -26,8 +28,8 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(RegistryOutOfMemory, AScanCutShortLeavesTheRegistryEmpty) {
     testing_support::TestDir dir;
