@@ -83,10 +83,10 @@ struct DeviceLookup {
 // The registry. States: Empty (nothing listed, no terminator) and Listed (records and a
 // terminated array). A rebuild or the emptying invalidates the previously handed-out array.
 //
-// Who may touch what: get_devices, exit and open may come from different threads. Only the three
-// public operations touch m_array and m_devices, each holding m_mutex for its whole run; the
-// private steps run only inside them. m_table is fixed at construction. DevicesTestAccess reads
-// the containers only of an instance of a test's own, which no other thread uses.
+// Who may touch what: the front-end's get_devices, exit and open may come from different threads.
+// Only get_devices(), empty() and lookup() touch m_array and m_devices, each holding m_mutex for
+// its whole run; the private steps run only inside them. m_table is fixed at construction.
+// DevicesTestAccess reads the containers only of a test's own instance, which no other thread uses.
 class COrvixDevices {
   public:
     explicit COrvixDevices(const DevTblRow* table) : m_table(table) {}
