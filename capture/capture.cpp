@@ -59,6 +59,46 @@ UniqueFD OpenDirectory(const char* path, const char*& why) {
     return dir;
 }
 
+// Image bytes go into the file too only when asked for with exactly "1".
+bool WithData() {
+    const char* data = ::secure_getenv(kDataVariable);
+    return data != nullptr && std::strcmp(data, "1") == 0;
+}
+
+struct tm UtcNow() {
+    const time_t now = std::time(nullptr);
+    struct tm utc {};
+    ::gmtime_r(&now, &utc);
+    return utc;
+}
+
+// Room for "mq4410-<stamp>-<pid>-<sequence>.capture".
+constexpr size_t kNameSize = 96;
+
+// A new file of ours in the directory, its name in `name`: made with O_EXCL under a name that
+// no other capture of this process uses, never through a link someone planted. Invalid, with
+// the reason, when none could be made.
+UniqueFD OpenNewFile(int dir, const struct tm& utc, char (&name)[kNameSize], const char*& why) {
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    for (int i = 0; i < kNameTries; ++i) {
+        std::snprintf(name, sizeof name, "mq4410-%s-%d-%u.capture", stamp, static_cast<int>(::getpid()),
+                      g_sequence.fetch_add(1));
+        UniqueFD file =
+            AboveStdio(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.owns()) return file;
+        if (errno != EEXIST) break;
+    }
+    why = std::strerror(errno);
+    return UniqueFD();
+}
+
+// The one log line of a capture that cannot be made; the handle goes on without one.
+std::nullptr_t Dropped(const char* path, const char* why) {
+    WriteLog("capture dropped: %s: %s", path, why);
+    return nullptr;
+}
+
 // A header token: device and model names carry no spaces, but make sure.
 void Token(CText& t, const char* s) {
     for (; s != nullptr && *s != '\0'; ++s)
@@ -70,59 +110,53 @@ void Token(CText& t, const char* s) {
 std::unique_ptr<CCapture> CCapture::Open(const char* device, const char* model) noexcept {
     const char* path = ::secure_getenv(kDirectoryVariable);
     if (path == nullptr || path[0] == '\0') return nullptr;
-    const char* data = ::secure_getenv(kDataVariable);
-    const bool with_data = data != nullptr && std::strcmp(data, "1") == 0;
 
     const char* why = nullptr;
     UniqueFD dir = OpenDirectory(path, why);
-    if (!dir.owns()) {
-        WriteLog("capture dropped: %s: %s", path, why);
-        return nullptr;
-    }
-    const time_t now = std::time(nullptr);
-    struct tm utc {};
-    ::gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    UniqueFD file;
-    char name[96];
-    for (int i = 0; i < kNameTries && !file.owns(); ++i) {
-        std::snprintf(name, sizeof name, "mq4410-%s-%d-%u.capture", stamp, static_cast<int>(::getpid()),
-                      g_sequence.fetch_add(1));
-        file =
-            AboveStdio(::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.owns() && errno != EEXIST) break;
-    }
-    if (!file.owns()) {
-        WriteLog("capture dropped: %s: %s", path, std::strerror(errno));
-        return nullptr;
-    }
-
-    std::unique_ptr<CCapture> capture(new (std::nothrow) CCapture(with_data));
-    if (capture == nullptr || capture->m_buf == nullptr ||
-        std::snprintf(capture->m_path, sizeof capture->m_path, "%s/%s", path, name) >=
-            static_cast<int>(sizeof capture->m_path)) {
+    if (!dir.owns()) return Dropped(path, why);
+    const struct tm utc = UtcNow();
+    char name[kNameSize];
+    UniqueFD file = OpenNewFile(dir.get(), utc, name, why);
+    if (!file.owns()) return Dropped(path, why);
+    std::unique_ptr<CCapture> capture = Make(WithData(), path, name, why);
+    if (capture == nullptr) {
         ::unlinkat(dir.get(), name, 0);
-        WriteLog("capture dropped: %s: %s", path,
-                 capture == nullptr || capture->m_buf == nullptr ? "out of memory" : "the path is too long");
-        return nullptr;
+        return Dropped(path, why);
     }
     capture->m_fd = file.release();
+    capture->write_header(device, model, utc);
+    if (capture->m_dropped) return nullptr;
+    WriteLog("capture %s", capture->m_path);
+    return capture;
+}
 
+std::unique_ptr<CCapture> CCapture::Make(bool data, const char* directory, const char* name,
+                                         const char*& why) noexcept {
+    std::unique_ptr<CCapture> capture(new (std::nothrow) CCapture(data));
+    if (capture == nullptr || capture->m_buf == nullptr) {
+        why = "out of memory";
+        return nullptr;
+    }
+    if (std::snprintf(capture->m_path, sizeof capture->m_path, "%s/%s", directory, name) >=
+        static_cast<int>(sizeof capture->m_path)) {
+        why = "the path is too long";
+        return nullptr;
+    }
+    return capture;
+}
+
+void CCapture::write_header(const char* device, const char* model, const struct tm& utc) noexcept {
     char started[40];
     std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    CText& t = capture->m_out;
+    CText& t = m_out;
     t.text("# The conversation of one mq4410 handle with its backend program.\n"
            "# <seconds> <direction: > to the program, < from it, - the library's note> <field>\n");
     t.text(kMagic).ch(' ').number(kFormatVersion).text(" device ");
     Token(t, device);
     t.text(" model ");
     Token(t, model);
-    t.text(" started ").text(started).text(" data ").text(with_data ? "yes" : "no").ch('\n');
-    capture->flush();
-    if (capture->m_dropped) return nullptr;
-    WriteLog("capture %s", capture->m_path);
-    return capture;
+    t.text(" started ").text(started).text(" data ").text(m_data ? "yes" : "no").ch('\n');
+    flush();
 }
 
 CCapture::CCapture(bool data) noexcept

@@ -73,10 +73,13 @@ class CCapture final : public wire::CFieldObserver {
         int m_previous = 0;
     };
 
-    bool dropped() const { return m_dropped; }
-
   private:
     explicit CCapture(bool data) noexcept;
+    // The object for a file just made: null when memory or the path's room runs out, with why.
+    static std::unique_ptr<CCapture> Make(bool data, const char* directory, const char* name,
+                                          const char*& why) noexcept;
+    // The file's first lines: what it is, the device and model, when it started, data or not.
+    void write_header(const char* device, const char* model, const struct tm& utc) noexcept;
     static bool Spill(void* self, const char* data, size_t n);
     bool write_out(const char* data, size_t n) noexcept;
     void drop(const char* why) noexcept;

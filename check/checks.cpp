@@ -161,7 +161,7 @@ std::string AsUser(const CUser& user, const std::string& command) {
 }
 
 CheckLine CheckLsusb(const LsusbRun& run) {
-    const int code = run.started && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+    const int code = run.started && WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status) : -1;
     if (!run.started)
         return Fail("lsusb", "lsusb could not be started", "free some memory or processes and retry");
     if (code == 127)

@@ -93,8 +93,16 @@ LsusbRun RunLsusb(const DevTblRow* table) {
     if (!listing) return run;
     run.started = true;
     run.found = ReadListing(listing.get(), table);
-    run.status = ::pclose(listing.release());
+    run.wait_status = ::pclose(listing.release());
     return run;
+}
+
+SANE_Device* CSANE_Device::publish(const char* vendor) {
+    m_dev.name = m_name.c_str();
+    m_dev.vendor = vendor;
+    m_dev.model = m_model.c_str();
+    m_dev.type = m_type.c_str();
+    return &m_dev;
 }
 
 void COrvixDevices::search_main_scanner() {
@@ -102,14 +110,8 @@ void COrvixDevices::search_main_scanner() {
     if (!run.started) WriteLog("oopen(\"lsusb\") error");
 
     // One record per accepted scanner, in listing order.
-    for (const ListedScanner& s : run.found) {
-        CSANE_Device& rec = m_devices.emplace_back(s.name, s.model);
-        rec.m_dev.name = rec.m_name.c_str();
-        rec.m_dev.vendor = kVendor;
-        rec.m_dev.model = rec.m_model.c_str();
-        rec.m_dev.type = rec.m_type.c_str();
-        m_array.push_back(&rec.m_dev);
-    }
+    for (const ListedScanner& s : run.found)
+        m_array.push_back(m_devices.emplace_back(s.name, s.model).publish(kVendor));
 
     // The terminator, in every case.
     m_array.push_back(nullptr);
@@ -176,7 +178,7 @@ DeviceLookup COrvixDevices::lookup(const char* name) {
     DeviceLookup result;
     // The empty name asks for the first device.
     const char* wanted = name;
-    if (name[0] == '\0' && !m_devices.empty()) wanted = m_devices.front().m_name.c_str();
+    if (name[0] == '\0' && !m_devices.empty()) wanted = m_devices.front().name().c_str();
     int i = index(wanted);
     if (i < 0) {
         WriteLog("g_devices.index(%s) return %d", name, i);
@@ -190,8 +192,7 @@ DeviceLookup COrvixDevices::lookup(const char* name) {
         return result;
     }
     result.status = SANE_STATUS_GOOD;
-    result.record = rec;
-    result.name = rec->m_name;
-    result.model = rec->m_model;
+    result.name = rec->name();
+    result.model = rec->model();
     return result;
 }

@@ -17,7 +17,7 @@ struct DevTblRow {
     int64_t product;
 };
 
-// The maker's table of models, ended by its null row (backend/model_table.cpp).
+// The maker's table of models, ended by its null row (devices/model_table.cpp).
 const DevTblRow* ModelTable();
 
 // One scanner of this backend's model in an lsusb listing.
@@ -35,7 +35,9 @@ std::vector<ListedScanner> ReadListing(FILE* listing, const DevTblRow* table);
 // One run of lsusb through the shell, as the scan runs it.
 struct LsusbRun {
     bool started = false; // false: no pipe or process could be made
-    int status = -1;      // from pclose: lsusb's own status, or the shell's 127 when it has none
+    // pclose's raw wait status, for WIFEXITED and WEXITSTATUS: lsusb's own exit, or the shell's
+    // 127 when it finds no lsusb.
+    int wait_status = -1;
     std::vector<ListedScanner> found;
 };
 LsusbRun RunLsusb(const DevTblRow* table);
@@ -44,7 +46,10 @@ LsusbRun RunLsusb(const DevTblRow* table);
 // program's folder "mq4410".
 std::string WithoutDashes(const char* text);
 
-// One discovered device. Its m_dev points into its own strings, so a record is completed only
+// The tests' own view of the registry's containers and records (defined in tests/devices/).
+struct DevicesTestAccess;
+
+// One discovered device. Its m_dev points into its own strings, so a record is published only
 // once it sits in the registry's list, and it is never copied or moved after that.
 class CSANE_Device {
   public:
@@ -53,32 +58,38 @@ class CSANE_Device {
     CSANE_Device(const CSANE_Device&) = delete;
     CSANE_Device& operator=(const CSANE_Device&) = delete;
 
+    // Points m_dev at the record's own strings and at the vendor; gives the entry for the array.
+    SANE_Device* publish(const char* vendor);
+    const std::string& name() const { return m_name; }
+    const std::string& model() const { return m_model; }
+
+  private:
+    friend struct DevicesTestAccess;
+
     std::string m_name;
     std::string m_model;
     std::string m_type;
     SANE_Device m_dev{};
 };
 
-// What open needs of a record, copied out under the registry's lock.
+// What open needs of a record, copied out under the registry's lock: nothing of the record itself
+// is kept, so a handle outlives the next rebuild.
 struct DeviceLookup {
     SANE_Status status = SANE_STATUS_INVAL;
-    CSANE_Device* record = nullptr;
     std::string name;
     std::string model;
 };
 
 // The registry. States: Empty (nothing listed, no terminator) and Listed (records and a
 // terminated array). A rebuild or the emptying invalidates the previously handed-out array.
+//
+// Who may touch what: the front-end's get_devices, exit and open may come from different threads.
+// Only get_devices(), empty() and lookup() touch m_array and m_devices, each holding m_mutex for
+// its whole run; the private steps run only inside them. m_table is fixed at construction.
+// DevicesTestAccess reads the containers only of a test's own instance, which no other thread uses.
 class COrvixDevices {
   public:
     explicit COrvixDevices(const DevTblRow* table) : m_table(table) {}
-
-    // The scan: runs lsusb and appends the accepted records and the terminator.
-    void search_main_scanner();
-    // The position of the record of that name: -1 when nothing is listed, the list's length when
-    // the name is missing.
-    int index(const char* name);
-    CSANE_Device* get_device(int index);
 
     // get_devices: rebuild, then hand out the array (logging each device).
     const SANE_Device** get_devices();
@@ -87,21 +98,21 @@ class COrvixDevices {
     // open: rebuild when Empty, then look the name up (the empty name is the first record).
     DeviceLookup lookup(const char* name);
 
-    // What the last rebuild left: the array with its terminator, and the records it points into.
-    // For a caller that knows no other thread is in the registry (a test's own instance).
-    const std::vector<SANE_Device*>& array() const { return m_array; }
-    const std::list<CSANE_Device>& records() const { return m_devices; }
-
   private:
+    friend struct DevicesTestAccess;
+
+    // The scan: runs lsusb and appends the accepted records and the terminator.
+    void search_main_scanner();
+    // The position of the record of that name: -1 when nothing is listed, the list's length when
+    // the name is missing.
+    int index(const char* name);
+    CSANE_Device* get_device(int index);
     void rebuild();
     // Array first, then the records its pointers lead into.
     void clear();
 
-    // Guarded by m_mutex: written by the rebuild and the emptying, read by the lookup.
     std::vector<SANE_Device*> m_array;
     std::list<CSANE_Device> m_devices;
     const DevTblRow* m_table;
-    // get_devices, exit and open may come from different threads; one lock serialises the
-    // rebuild, the emptying and the lookup.
     std::mutex m_mutex;
 };

@@ -168,4 +168,26 @@ TEST(CaptureFile, EachHandleGetsANewPrivateFile) {
     EXPECT_TRUE(DropLines().empty());
 }
 
+// A directory whose path leaves no room for a file's name after it: the file just made is taken
+// away again, and the handle goes on without a capture.
+TEST(CaptureFile, NoRoomForTheFilePathLeavesNoFile) {
+    LibraryCase c(CaseSetup().peer());
+    // Short enough for the directory's own open, too long with "/mq4410-<stamp>-<pid>-<n>.capture"
+    // (at least 34 more bytes) for the capture's 4096-byte path.
+    const size_t length = 4096 - 24;
+    fs::path dir = fs::absolute("deep");
+    while (dir.string().size() < length)
+        dir /= std::string(std::clamp<size_t>(length - dir.string().size() - 1, 1, 200), 'd');
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    const Env env("SANE_MQ4410_CAPTURE", dir.string());
+
+    EXPECT_EQ(peer::Hex(OpenAndClose(c)), peer::Hex(Expected()));
+    // The log cuts a line this long, so only its start is compared.
+    const std::vector<std::string> drops = DropLines();
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].rfind("capture dropped: " + fs::absolute("deep").string() + "/ddd", 0), 0u);
+    EXPECT_TRUE(Captures(dir.string()).empty());
+}
+
 } // namespace

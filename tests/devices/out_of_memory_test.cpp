@@ -2,6 +2,7 @@
 // turn fails once. Each failure must leave the registry Empty (no half-listed array, no records)
 // and no lsusb behind; the program replaces operator new for that, so it runs on its own.
 #include "devices/devices.h"
+#include "tests/devices/devices_access.h"
 #include "tests/proxy/proxy_support.h"
 #include "tests/support/support.h"
 
@@ -17,8 +18,8 @@ thread_local long t_allocations_left = -1;
 
 } // namespace
 
-// Out of line: inlined into a new-expression's caller, the free() below looks to g++ (with the
-// sanitizers' inlining in the default build type) like the wrong release of what new gave.
+// Out of line, all three: inlined into the delete of an object from the standard operator new,
+// g++ (at -O2) would see free() meet that operator new's pointer and warn of a mismatch.
 [[gnu::noinline]] void* operator new(std::size_t n) {
     if (t_allocations_left == 0) {
         t_allocations_left = -1;
@@ -51,8 +52,8 @@ TEST(RegistryOutOfMemory, AScanCutShortLeavesTheRegistryEmpty) {
         } catch (const std::bad_alloc&) {
             t_allocations_left = -1;
             ++failures;
-            EXPECT_TRUE(registry.array().empty()) << "a half-listed array";
-            EXPECT_TRUE(registry.records().empty()) << "records left behind";
+            EXPECT_TRUE(DevicesTestAccess::Array(registry).empty()) << "a half-listed array";
+            EXPECT_TRUE(DevicesTestAccess::Records(registry).empty()) << "records left behind";
         }
         EXPECT_TRUE(proxy_support::NoChildren()) << "lsusb was not collected";
     }

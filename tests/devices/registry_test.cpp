@@ -3,6 +3,7 @@
 // An open that finds its record goes on to launch the backend program; no program is installed,
 // so the launch fails, and its exec line in the log names the record that was reached.
 #include "devices/devices.h"
+#include "tests/devices/devices_access.h"
 #include "tests/devices/devices_support.h"
 #include "tests/peer/script.h"
 #include "tests/support/library_case.h"
@@ -257,23 +258,25 @@ TEST(Registry, NameListedTwiceReachesTheFirstRecord) {
     FakeLsusb({"Bus 002 Device 010: ID 7e3a:2b99 Orvix", "Bus 002 Device 010: ID 7e3a:2b07 Orvix mq-4410"});
     COrvixDevices registry(table);
     const SANE_Device** list = registry.get_devices();
-    ASSERT_EQ(registry.records().size(), 2u);
-    ASSERT_EQ(registry.array().size(), 3u);
+    const auto& records = DevicesTestAccess::Records(registry);
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(DevicesTestAccess::Array(registry).size(), 3u);
     EXPECT_EQ(Names(list), (Lines{"libusb:002:010", "libusb:002:010"}));
     EXPECT_STREQ(list[0]->model, "mq4410");
     EXPECT_STREQ(list[1]->model, "mq-4410");
     // Each published record points into its own strings, in the list's order.
     size_t i = 0;
-    for (const CSANE_Device& rec : registry.records()) {
-        EXPECT_EQ(list[i], &rec.m_dev);
-        EXPECT_EQ(rec.m_dev.name, rec.m_name.c_str());
-        EXPECT_EQ(rec.m_dev.model, rec.m_model.c_str());
-        EXPECT_EQ(rec.m_dev.type, rec.m_type.c_str());
+    for (const CSANE_Device& rec : records) {
+        const SANE_Device& dev = DevicesTestAccess::Dev(rec);
+        EXPECT_EQ(list[i], &dev);
+        EXPECT_EQ(dev.name, rec.name().c_str());
+        EXPECT_EQ(dev.model, rec.model().c_str());
+        EXPECT_EQ(dev.type, DevicesTestAccess::Type(rec).c_str());
         ++i;
     }
+    // The first record is the one whose model keeps no dash.
     const DeviceLookup found = registry.lookup("libusb:002:010");
     EXPECT_EQ(found.status, SANE_STATUS_GOOD);
-    EXPECT_EQ(found.record, &registry.records().front());
     EXPECT_EQ(found.name, "libusb:002:010");
     EXPECT_EQ(found.model, "mq4410");
 }

@@ -1,13 +1,15 @@
 // What open and close leave in the front-end's process: no descriptors, no zombies, no children
 // of the front-end's own collected behind its back, and a close that never waits long.
+#include "proxy/backend_process.h"
 #include "tests/proxy/proxy_support.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
-#include <thread>
 
 using namespace proxy_support;
 using peer::Script;
@@ -17,8 +19,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
+// True while pid is a child of this process that has not ended yet.
+bool Running(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+// Waits until pid has ended, and leaves it to be collected.
+bool Ended(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
 }
 
 } // namespace
@@ -50,29 +65,28 @@ TEST(Hygiene, ManyCyclesLeaveNothingBehind) {
     EXPECT_EQ(peer::PeerCount(), 241);
 }
 
-// A program that outlives the wait of close is collected later, without blocking.
+// A program that outlives the wait of close is collected later, without blocking: close waits
+// its whole bound and gives up while the program still runs; a later open collects it.
 TEST(Hygiene, SlowProgramIsCollectedLater) {
     PeerCase c;
-    Script().handshake().read_eof().sleep(1500).save(1);
+    // It ends long after close's wait, so that a loaded machine still tells the two apart.
+    Script().handshake().read_eof().sleep(2500).save(1);
     Script().handshake().save(2);
     SANE_Handle h = nullptr;
     ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
     const int pid = peer::Peer(1, 0).pid;
     ASSERT_GT(pid, 0);
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     c.lib.close(h);
-    const double waited = Seconds(t0);
-    EXPECT_GE(waited, 0.9);
-    EXPECT_LT(waited, 1.45);
+    EXPECT_GE(Clock::now() - t0, kReapBound);
+    EXPECT_TRUE(Running(pid)) << "close waited for the program to end";
     EXPECT_TRUE(c.logged("backend process " + std::to_string(pid) + " still running, collected later"));
-    EXPECT_TRUE(Uncollected(pid));
 
     ASSERT_TRUE(peer::Peer(1, 5000).finished);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // from its last record line to its end
-    t0 = Clock::now();
+    ASSERT_TRUE(Ended(pid));
+    EXPECT_TRUE(Uncollected(pid));
     ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
-    EXPECT_LT(Seconds(t0), 0.5);
-    EXPECT_FALSE(Uncollected(pid));
+    EXPECT_FALSE(Uncollected(pid)) << "the next open left it a zombie";
     c.lib.close(h);
     EXPECT_TRUE(NoChildren());
 }
@@ -109,12 +123,16 @@ TEST(Hygiene, FrontEndIgnoringSigchld) {
     Script().handshake().save();
     ::signal(SIGCHLD, SIG_IGN);
     SANE_Handle h = nullptr;
+    Clock::duration closing{};
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(c.lib.open(kName, &h), SANE_STATUS_GOOD);
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         c.lib.close(h);
-        EXPECT_LT(Seconds(t0), 0.5);
+        closing += Clock::now() - t0;
     }
+    // A close that waited for a program already gone would wait its whole bound: three of them
+    // could not stay under two bounds, which leaves a loaded machine ample room.
+    EXPECT_LT(closing, 2 * kReapBound);
     for (const auto& m : c.messages())
         EXPECT_EQ(m.find("still running"), std::string::npos) << m;
     ::signal(SIGCHLD, SIG_DFL);

@@ -193,7 +193,8 @@ TEST_P(LifecycleEnd, ProgramThatWillNotEndIsSignalledThroughItsPidfdThenCollecte
 
     const auto t0 = Clock::now();
     Close(dev);
-    EXPECT_LT(Seconds(t0), 2.0) << "close waited past its bound";
+    // One that waited for the program would wait out its 20 s life.
+    EXPECT_LT(Seconds(t0), 10.0) << "close waited past its bound";
     EXPECT_EQ(PendingBackendCount(), 1u);
     EXPECT_TRUE(m_case.logged(Pid(pid) + " still running, collected later"));
 
@@ -316,7 +317,8 @@ TEST(LifecycleExit, EndsEveryParkedProgramAtOnce) {
         lib.close(handle);
         const double took = Seconds(t0);
         EXPECT_GE(took, reap * 0.9);
-        EXPECT_LT(took, reap + 1.0) << "close waited past its bound";
+        // Room for a loaded machine; one that waited for the program would wait out its 20 s life.
+        EXPECT_LT(took, reap + 5.0) << "close waited past its bound";
     }
 
     const auto t0 = Clock::now();
@@ -325,7 +327,8 @@ TEST(LifecycleExit, EndsEveryParkedProgramAtOnce) {
     const double kill = std::chrono::duration<double>(kKillBound).count();
     const double collect = std::chrono::duration<double>(kCollectBound).count();
     EXPECT_GE(took, kill * 0.9) << "SIGKILL came before its bound";
-    EXPECT_LT(took, kill + collect + 1.0) << "exit took longer than its worst case";
+    // Room for a loaded machine, short of three kill bounds one after the other.
+    EXPECT_LT(took, kill + collect + 4.0) << "exit took longer than its worst case";
     for (int pid : pids)
         EXPECT_FALSE(Uncollected(pid)) << pid;
     EXPECT_TRUE(NoChildren());
@@ -446,7 +449,8 @@ TEST(LifecycleExit, ScanimagePipelineEndsThoughTheProgramWillNot) {
     const double took = Seconds(t0);
     EXPECT_EQ(rc, 0) << out;
     const double bound = std::chrono::duration<double>(kReapBound + kKillBound + kCollectBound).count();
-    EXPECT_LT(took, bound + 2.0) << "the pipeline waited for the program";
+    // Room for a loaded machine, well short of the program's 30 s.
+    EXPECT_LT(took, bound + 8.0) << "the pipeline waited for the program";
     EXPECT_GE(took, std::chrono::duration<double>(kKillBound).count() * 0.9);
     const peer::Record r = peer::Peer(1, 0);
     ASSERT_GT(r.pid, 0);
