@@ -157,7 +157,7 @@ CheckLine Ok(std::string name, std::string detail) {
 
 // A command run as the user: plain for the caller, through runuser for another user.
 std::string AsUser(const CUser& user, const std::string& command) {
-    return user.m_current ? command : "sudo runuser -u " + user.m_name + " -- " + command;
+    return user.is_current() ? command : "sudo runuser -u " + user.name() + " -- " + command;
 }
 
 CheckLine CheckLsusb(const LsusbRun& run) {
@@ -273,7 +273,7 @@ void CheckLoader(const CheckSettings& set, std::vector<CheckLine>& out) {
             out.push_back(Ok("library", "the loader finds " + lib));
         else
             out.push_back(Fail(
-                "library", lib + " cannot be read by " + set.user.m_name + " (" + DescribeAccess(lib) + ")",
+                "library", lib + " cannot be read by " + set.user.name() + " (" + DescribeAccess(lib) + ")",
                 "sudo chmod a+r " + lib));
         return;
     }
@@ -321,7 +321,7 @@ CheckLine CheckProgram(const CheckSettings& set, const char* model, std::string&
     const std::string root = set.root + BackendRoot();
     const std::array<std::string, 2> paths = BackendProgramPaths(model, root.c_str());
     const std::string name = std::string("program ") + model;
-    const std::string& who = set.user.m_name;
+    const std::string& who = set.user.name();
     // The launch runs the first path when it can read it, else the second without a test.
     const bool first = set.user.may(paths[0], R_OK);
     const std::string& run = first ? paths[0] : paths[1];
@@ -362,7 +362,7 @@ CheckLine CheckNode(const CheckSettings& set, const ListedScanner& scanner) {
     std::snprintf(rel, sizeof rel, "/dev/bus/usb/%03d/%03d", scanner.bus, scanner.device);
     const std::string node = set.root + rel;
     const std::string name = "device " + scanner.name;
-    const std::string& who = set.user.m_name;
+    const std::string& who = set.user.name();
     if (!Exists(node))
         return Fail(name, node + " does not exist", "plug the scanner in again, then run this again");
     const bool r = set.user.may(node, R_OK), w = set.user.may(node, W_OK);
@@ -390,10 +390,10 @@ CheckLine CheckNode(const CheckSettings& set, const ListedScanner& scanner) {
 CheckLine CheckLog(const CheckSettings& set) {
     WriteLog_init(kBackendName);
     const std::string log = set.root + LogFilePath();
-    LogFileState state = ExamineLogFile(log.c_str(), set.user.m_uid);
+    LogFileState state = ExamineLogFile(log.c_str(), set.user.uid());
     if (state == LogFileState::usable && !set.user.may(log, R_OK)) state = LogFileState::unreadable;
     const std::string on = AsUser(set.user, "touch " + log);
-    const std::string who = set.user.m_name;
+    const std::string who = set.user.name();
     std::string detail;
     switch (state) {
     case LogFileState::usable:

@@ -504,7 +504,7 @@ ProbeResult ProbeLibrary(const CheckSettings& set, const std::string& root, cons
         const std::string closed = set.user.closed_folder(r.at.host);
         r.fix = closed.empty() ? "sudo chmod a+r " + host : "sudo chmod a+x " + elf::Printable(closed);
         return result(Probe::skipped,
-                      "the user " + set.user.m_name + " may not " +
+                      "the user " + set.user.name() + " may not " +
                           (closed.empty() ? "read " + host : "enter " + elf::Printable(closed)));
     }
     struct stat st {};
@@ -580,10 +580,11 @@ class CLibraryWalk {
         bool stops = false;             // a file the loader cannot load ends the search
         std::string stop_at;
     };
-    std::vector<Missing> m_missing;
-    std::vector<std::pair<std::string, std::string>> m_found; // name, host path
-    bool m_stopped = false;
-    bool m_cache_read() const { return m_cache.read; }
+    const std::vector<Missing>& missing() const { return m_missing; }
+    // Name and host path of each library found, in the order the loader loads them.
+    const std::vector<std::pair<std::string, std::string>>& found() const { return m_found; }
+    // It gave up at kMaxObjects, so what it found is not the whole tree.
+    bool stopped() const { return m_stopped; }
 
   private:
     std::vector<Folder_> dirs(int from) const {
@@ -696,6 +697,9 @@ class CLibraryWalk {
     }
 
     const CheckSettings& m_set;
+    std::vector<Missing> m_missing;
+    std::vector<std::pair<std::string, std::string>> m_found;
+    bool m_stopped = false;
     LoaderModel m_model;
     std::vector<std::string> m_env, m_conf;
     bool m_secure = false;
@@ -741,10 +745,10 @@ std::string SecureMode(const CUser& user, const std::string& path) {
     struct statvfs fs {};
     if (::stat(path.c_str(), &st) != 0 || (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0))
         return "";
-    if ((st.st_mode & S_ISUID) != 0 && st.st_uid != user.m_uid) return "set-user-ID";
-    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && st.st_gid != user.m_gid)
+    if ((st.st_mode & S_ISUID) != 0 && st.st_uid != user.uid()) return "set-user-ID";
+    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && st.st_gid != user.gid())
         return "set-group-ID";
-    if (user.m_uid != 0 && ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0)
+    if (user.uid() != 0 && ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0)
         return "file-capability";
     return "";
 }
@@ -752,7 +756,7 @@ std::string SecureMode(const CUser& user, const std::string& path) {
 // The "interpreter" line: what the file is and how the kernel would start it, #! lines followed.
 CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, const std::string& path,
                           const elf::Program& first, Start& start) {
-    const std::string& who = set.user.m_name;
+    const std::string& who = set.user.name();
     const auto fail = [&](std::string detail, std::string fix) {
         return CheckLine{Verdict::fail, name, std::move(detail), std::move(fix)};
     };
@@ -944,9 +948,9 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
                              elf::ClassAndMachine(p) + " program" +
                              (script ? " " + elf::Printable(start.elf_path) : "");
     std::vector<std::string> found;
-    for (const auto& [lib, where] : walk.m_found)
+    for (const auto& [lib, where] : walk.found())
         found.push_back(elf::Printable(lib) + " => " + elf::Printable(where));
-    if (walk.m_missing.empty() && !walk.m_stopped)
+    if (walk.missing().empty() && !walk.stopped())
         return {Verdict::ok, name,
                 std::to_string(found.size()) + " found for " + kind + ": " + Join(found, ", ") + "; " +
                     env_note,
@@ -956,7 +960,7 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
     const auto fix = [&fixes](const std::string& f) {
         if (std::find(fixes.begin(), fixes.end(), f) == fixes.end()) fixes.push_back(f);
     };
-    for (const auto& m : walk.m_missing) {
+    for (const auto& m : walk.missing()) {
         std::string s = elf::Printable(m.name) + " (needed by " + elf::Printable(m.by);
         for (const std::string& n : m.notes)
             s += "; " + n;
@@ -976,7 +980,7 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
     }
     if (!names.empty()) fixes.insert(fixes.begin(), InstallRemedy(names, p.machine));
     std::string detail = missing.empty() ? "" : "not found for " + kind + ": " + Join(missing, ", ") + "; ";
-    if (walk.m_stopped)
+    if (walk.stopped())
         detail += "the check stopped after " + std::to_string(kMaxObjects) +
                   " libraries, more than any real program loads; ";
     detail += std::to_string(found.size()) + " found; " + env_note;
