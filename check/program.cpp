@@ -3,6 +3,8 @@
 // order, every path resolved inside --root. Nothing is executed: no ldd, no loader run.
 #include "check/check.h"
 
+#include "check/lists.h"
+
 #include "elf/elf.h"
 
 #include <dirent.h>
@@ -43,22 +45,9 @@ constexpr size_t kConfLineSize = 4096;
 constexpr int kMaxBinfmtEntries = 256;
 constexpr size_t kBinfmtFileBytes = 4096;
 
-std::string Join(const std::vector<std::string>& parts, const char* sep) {
-    std::string s;
-    for (const std::string& p : parts)
-        s += (s.empty() ? "" : sep) + p;
-    return s;
-}
-
-std::vector<std::string> Split(const std::string& s, const char* seps) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at <= s.size();) {
-        const size_t end = std::min(s.find_first_of(seps, at), s.size());
-        if (end > at) out.push_back(s.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
+using check::Elements;
+using check::Join;
+using check::Split;
 
 // A path resolved inside a root: every component looked at under the root, a link's absolute
 // target taken from the root again, ".." never above it.
@@ -68,15 +57,9 @@ struct Rooted {
     std::string real; // its real path as seen inside the root
 };
 
-Rooted Resolve(const std::string& root, const std::string& path) {
-    Rooted r;
-    if (path.empty() || path[0] != '/') {
-        // Relative to the front-end's working folder: taken as it is.
-        struct stat st {};
-        r.found = ::stat(path.c_str(), &st) == 0;
-        r.host = r.real = path;
-        return r;
-    }
+// The real path of an absolute path inside root; nullopt when a component does not exist, a link
+// cannot be read or leads on too long, or a file that is no folder has components after it.
+std::optional<std::string> RealPathInside(const std::string& root, const std::string& path) {
     std::vector<std::string> done;
     std::deque<std::string> todo;
     for (const std::string& c : Split(path, "/"))
@@ -93,19 +76,11 @@ Rooted Resolve(const std::string& root, const std::string& path) {
         }
         const std::string at = root + (done.empty() ? "" : here()) + "/" + c;
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
-            r.host = root + path;
-            r.real = path;
-            return r;
-        }
+        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
         if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
-            if (n <= 0 || ++hops > kMaxLinkHops) {
-                r.host = root + path;
-                r.real = path;
-                return r;
-            }
+            if (n <= 0 || ++hops > kMaxLinkHops) return std::nullopt;
             const std::string t(target, static_cast<size_t>(n));
             if (t[0] == '/') done.clear();
             const std::vector<std::string> parts = Split(t, "/");
@@ -113,16 +88,20 @@ Rooted Resolve(const std::string& root, const std::string& path) {
             continue;
         }
         done.push_back(c);
-        if (!S_ISDIR(st.st_mode) && !todo.empty()) {
-            r.host = root + path;
-            r.real = path;
-            return r;
-        }
+        if (!S_ISDIR(st.st_mode) && !todo.empty()) return std::nullopt;
     }
-    r.found = true;
-    r.real = here();
-    r.host = root + r.real;
-    return r;
+    return here();
+}
+
+Rooted Resolve(const std::string& root, const std::string& path) {
+    if (path.empty() || path[0] != '/') {
+        // Relative to the front-end's working folder: taken as it is.
+        struct stat st {};
+        return {::stat(path.c_str(), &st) == 0, path, path};
+    }
+    const std::optional<std::string> real = RealPathInside(root, path);
+    if (!real) return {false, root + path, path};
+    return {true, root + *real, *real};
 }
 
 std::string Folder(const std::string& real) {
@@ -461,17 +440,6 @@ std::optional<std::string> Expand(const std::string& s, const std::string& origi
 
 bool HasToken(const std::string& s) { return s.find('$') != std::string::npos; }
 
-// Every element, the empty ones too: the loader takes an empty one for the working folder.
-std::vector<std::string> Elements(const std::string& s, const char* seps) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at <= s.size();) {
-        const size_t end = std::min(s.find_first_of(seps, at), s.size());
-        out.push_back(s.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
 struct Folder_ {
     std::string dir;
     bool rooted = true; // LD_LIBRARY_PATH's plain folders are the check's own
@@ -754,14 +722,14 @@ std::string SecureMode(const CUser& user, const std::string& path) {
 }
 
 // The "interpreter" line: what the file is and how the kernel would start it, #! lines followed.
-CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, const std::string& path,
-                          const elf::Program& first, Start& start) {
+CheckLine InterpreterLine(const CheckSettings& set, const std::vector<BinfmtEntry>& entries,
+                          const std::string& name, const std::string& path, const elf::Program& first,
+                          Start& start) {
     const std::string& who = set.user.name();
     const auto fail = [&](std::string detail, std::string fix) {
         return CheckLine{Verdict::fail, name, std::move(detail), std::move(fix)};
     };
     const auto ok = [&](std::string detail) { return CheckLine{Verdict::ok, name, std::move(detail), ""}; };
-    const std::vector<BinfmtEntry> entries = ReadBinfmt(set.binfmt_dir);
 
     if (first.format == elf::Format::other && !first.problem.empty())
         return {Verdict::skip, name, elf::Printable(path) + " cannot be read: " + first.problem, ""};
@@ -906,17 +874,12 @@ CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, con
     return ok(what + " " + shown + ", which " + who + " may read and run");
 }
 
-std::vector<std::string> LibraryPathOfThisCheck() {
-    // Set but empty, the loader ignores it; an empty element within is the working folder.
-    const char* v = std::getenv("LD_LIBRARY_PATH");
-    return v != nullptr && *v != '\0' ? Elements(v, ":;") : std::vector<std::string>{};
-}
-
-CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const std::string& path,
-                        const CheckLine& interpreter_line, const Start& start) {
+CheckLine LibrariesLine(const CheckSettings& set, const std::vector<BinfmtEntry>& entries,
+                        const std::string& name, const std::string& path, const CheckLine& interpreter_line,
+                        const Start& start) {
     const elf::Program& p = start.elf;
     const bool foreign = p.format == elf::Format::elf && !elf::HostRuns(p.bits, p.machine) &&
-                         MatchBinfmt(ReadBinfmt(set.binfmt_dir), p.head) == nullptr;
+                         MatchBinfmt(entries, p.head) == nullptr;
     if (foreign) return {Verdict::skip, name, "this machine does not run the program", ""};
     if (start.elf_path.empty())
         return {Verdict::skip, name,
@@ -940,7 +903,7 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
     const Rooted at = Resolve(set.root, inside);
     const Object program{start.elf_path, at, Folder(at.real), p, -1};
     CLibraryWalk walk(set, program, ModelFor(p, start.interpreter),
-                      secure ? std::vector<std::string>{} : LibraryPathOfThisCheck(), secure);
+                      secure ? std::vector<std::string>{} : check::LoaderLibraryPath(), secure);
     if (start.interpreter.found) walk.preload(p.interpreter);
     walk.run();
 
@@ -1033,7 +996,9 @@ void CheckProgramFile(const CheckSettings& set, const std::string& model, const 
     // Read where its links lead inside the root, the last step not followed again.
     const Rooted at = Resolve(set.root, path.substr(set.root.size()));
     const elf::Program p = elf::ReadFile(at.found ? at.host : path, at.found);
+    // Read once, so that both lines speak of the same entries.
+    const std::vector<BinfmtEntry> entries = ReadBinfmt(set.binfmt_dir);
     Start start;
-    out.push_back(InterpreterLine(set, "interpreter " + model, path, p, start));
-    out.push_back(LibrariesLine(set, "libraries " + model, path, out.back(), start));
+    out.push_back(InterpreterLine(set, entries, "interpreter " + model, path, p, start));
+    out.push_back(LibrariesLine(set, entries, "libraries " + model, path, out.back(), start));
 }
