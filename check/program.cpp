@@ -721,158 +721,202 @@ std::string SecureMode(const CUser& user, const std::string& path) {
     return "";
 }
 
-// The "interpreter" line: what the file is and how the kernel would start it, #! lines followed.
-CheckLine InterpreterLine(const CheckSettings& set, const std::vector<BinfmtEntry>& entries,
-                          const std::string& name, const std::string& path, const elf::Program& first,
-                          Start& start) {
-    const std::string& who = set.user.name();
-    const auto fail = [&](std::string detail, std::string fix) {
-        return CheckLine{Verdict::fail, name, std::move(detail), std::move(fix)};
-    };
-    const auto ok = [&](std::string detail) { return CheckLine{Verdict::ok, name, std::move(detail), ""}; };
+// The "interpreter" line, worked out as the kernel starts the program: the file itself, the
+// interpreter of each #! line, the ELF program loaded at last, and that program's interpreter.
+class CStartWalk {
+  public:
+    CStartWalk(const CheckSettings& set, const std::vector<BinfmtEntry>& entries, const std::string& name,
+               Start& start)
+        : m_set(set), m_entries(entries), m_name(name), m_who(set.user.name()), m_start(start) {}
 
-    if (first.format == elf::Format::other && !first.problem.empty())
-        return {Verdict::skip, name, elf::Printable(path) + " cannot be read: " + first.problem, ""};
-    if (!set.user.may(path, R_OK))
-        return fail(elf::Printable(path) + " is not readable by " + who +
-                        ": the kernel starts it, but marks it non-dumpable, so the backend cannot reach its "
-                        "image data (/proc/PID/fd)",
-                    PermissionFix(set.user, path));
-    if (const std::string secure = SecureMode(set.user, path); !secure.empty())
-        return fail(elf::Printable(path) + " is a " + secure +
-                        " program: the kernel starts it with other "
-                        "credentials and marks it non-dumpable, so the backend cannot reach its image data "
-                        "(/proc/PID/fd)",
-                    secure == "file-capability" ? "sudo setcap -r " + elf::Printable(path)
-                                                : "sudo chmod u-s,g-s " + elf::Printable(path));
-
-    std::string file = elf::Printable(path), host = path, what;
-    elf::Program p = first;
-    for (int depth = 0;; ++depth) {
-        if (depth > kMaxExecDepth)
-            return fail(what + ": the kernel follows #! lines " + std::to_string(kMaxExecDepth) +
-                            " deep at most (Too many levels of symbolic links)",
-                        kReinstall);
-        const BinfmtEntry* entry = MatchBinfmt(entries, p.head);
-        const std::string lead = what.empty() ? file : what + " " + file + ", which";
-        switch (p.format) {
-        case elf::Format::empty: return fail(lead + " is empty, no program the kernel can start", kReinstall);
-        case elf::Format::damaged: return fail(lead + " is damaged: " + p.problem, kReinstall);
-        case elf::Format::other:
-            if (entry == nullptr)
-                return fail(lead +
-                                " is neither an ELF program nor a #! script, so the kernel refuses it (Exec "
-                                "format error)",
+    CheckLine run(const std::string& path, const elf::Program& first) {
+        if (std::optional<CheckLine> refused = refusal(path, first)) return *refused;
+        m_file = elf::Printable(path);
+        m_host = path;
+        m_p = first;
+        for (int depth = 0;; ++depth) {
+            if (depth > kMaxExecDepth)
+                return fail(m_what + ": the kernel follows #! lines " + std::to_string(kMaxExecDepth) +
+                                " deep at most (Too many levels of symbolic links)",
                             kReinstall);
-            return ok(lead +
-                      " is no ELF program or script; this machine runs it through the binfmt_misc entry " +
-                      elf::Printable(entry->name) + " (" + elf::Printable(entry->interpreter) + ")");
-        case elf::Format::script: {
-            what = lead + " is a script for";
-            const std::string& in = p.interpreter;
-            const Rooted at = Resolve(set.root, in);
-            if (!at.found) {
-                if (!in.empty() && in.back() == '\r')
-                    return fail(what + " " + elf::Printable(in) +
-                                    ": its #! line ends in a DOS line end, so the kernel looks for a name "
-                                    "with a carriage return, which does not exist",
-                                "sed -i 's/\\r$//' " + file);
-                return fail(what + " " + elf::Printable(in) + ", which does not exist" +
-                                (set.root.empty() ? "" : " under " + set.root) +
-                                ", so the kernel refuses to start it (No such file or directory)",
-                            "for " + elf::Printable(in) +
-                                ": sudo apt install apt-file && sudo apt update && apt-file search " +
-                                elf::Printable(in));
+            const BinfmtEntry* entry = MatchBinfmt(m_entries, m_p.head);
+            const std::string lead = m_what.empty() ? m_file : m_what + " " + m_file + ", which";
+            switch (m_p.format) {
+            case elf::Format::empty:
+                return fail(lead + " is empty, no program the kernel can start", kReinstall);
+            case elf::Format::damaged: return fail(lead + " is damaged: " + m_p.problem, kReinstall);
+            case elf::Format::other:
+                if (entry == nullptr)
+                    return fail(lead + " is neither an ELF program nor a #! script, so the kernel refuses it "
+                                       "(Exec format error)",
+                                kReinstall);
+                return ok(
+                    lead +
+                    " is no ELF program or script; this machine runs it through the binfmt_misc entry " +
+                    elf::Printable(entry->name) + " (" + elf::Printable(entry->interpreter) + ")");
+            case elf::Format::script:
+                if (std::optional<CheckLine> refused = script(lead)) return *refused;
+                continue;
+            case elf::Format::elf: break;
             }
-            struct stat st {};
-            ::stat(at.host.c_str(), &st);
-            if (!S_ISREG(st.st_mode))
-                return fail(what + " " + Shown(in, at.host) + ", which is " +
-                                (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
-                                ", so the kernel refuses to start it (Permission denied)",
-                            kReinstall);
-            if (!set.user.may(at.host, R_OK | X_OK))
-                return fail(what + " " + Shown(in, at.host) + ", which the user " + who +
-                                " may not read and run",
-                            PermissionFix(set.user, at.host));
-            file = Shown(in, at.host);
-            host = at.host;
-            p = elf::ReadFile(at.host);
-            continue;
+            if (std::optional<CheckLine> ended = program(lead, entry)) return *ended;
+            return interpreter();
         }
-        case elf::Format::elf: break;
+    }
+
+  private:
+    CheckLine fail(std::string detail, std::string fix) const {
+        return {Verdict::fail, m_name, std::move(detail), std::move(fix)};
+    }
+    CheckLine ok(std::string detail) const { return {Verdict::ok, m_name, std::move(detail), ""}; }
+
+    // What ends the start before the kernel looks at the file's bytes, or what keeps the backend
+    // from the program's image data.
+    std::optional<CheckLine> refusal(const std::string& path, const elf::Program& first) const {
+        if (first.format == elf::Format::other && !first.problem.empty())
+            return CheckLine{Verdict::skip, m_name,
+                             elf::Printable(path) + " cannot be read: " + first.problem, ""};
+        if (!m_set.user.may(path, R_OK))
+            return fail(elf::Printable(path) + " is not readable by " + m_who +
+                            ": the kernel starts it, but marks it non-dumpable, so the backend cannot reach "
+                            "its image data (/proc/PID/fd)",
+                        PermissionFix(m_set.user, path));
+        if (const std::string secure = SecureMode(m_set.user, path); !secure.empty())
+            return fail(elf::Printable(path) + " is a " + secure +
+                            " program: the kernel starts it with other "
+                            "credentials and marks it non-dumpable, so the backend cannot reach its image "
+                            "data (/proc/PID/fd)",
+                        secure == "file-capability" ? "sudo setcap -r " + elf::Printable(path)
+                                                    : "sudo chmod u-s,g-s " + elf::Printable(path));
+        return std::nullopt;
+    }
+
+    // A #! line: its interpreter, which must be a regular file the user may read and run, is the
+    // file the kernel loads next. Nothing when it is.
+    std::optional<CheckLine> script(const std::string& lead) {
+        m_what = lead + " is a script for";
+        const std::string in = m_p.interpreter;
+        const Rooted at = Resolve(m_set.root, in);
+        if (!at.found) {
+            if (!in.empty() && in.back() == '\r')
+                return fail(m_what + " " + elf::Printable(in) +
+                                ": its #! line ends in a DOS line end, so the kernel looks for a name with a "
+                                "carriage return, which does not exist",
+                            "sed -i 's/\\r$//' " + m_file);
+            return fail(m_what + " " + elf::Printable(in) + ", which does not exist" +
+                            (m_set.root.empty() ? "" : " under " + m_set.root) +
+                            ", so the kernel refuses to start it (No such file or directory)",
+                        "for " + elf::Printable(in) +
+                            ": sudo apt install apt-file && sudo apt update && apt-file search " +
+                            elf::Printable(in));
         }
-        what = lead + " is a " + elf::ClassAndMachine(p) + " program";
-        if (!elf::HostRuns(p.bits, p.machine)) {
-            start.elf = p;
+        struct stat st {};
+        ::stat(at.host.c_str(), &st);
+        if (!S_ISREG(st.st_mode))
+            return fail(m_what + " " + Shown(in, at.host) + ", which is " +
+                            (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
+                            ", so the kernel refuses to start it (Permission denied)",
+                        kReinstall);
+        if (!m_set.user.may(at.host, R_OK | X_OK))
+            return fail(m_what + " " + Shown(in, at.host) + ", which the user " + m_who +
+                            " may not read and run",
+                        PermissionFix(m_set.user, at.host));
+        m_file = Shown(in, at.host);
+        m_host = at.host;
+        m_p = elf::ReadFile(at.host);
+        return std::nullopt;
+    }
+
+    // The ELF program the kernel loads: one this machine runs (itself or through binfmt_misc), a
+    // program and not another kind of ELF file, static or with an interpreter. Nothing when it
+    // has an interpreter, which is looked at next.
+    std::optional<CheckLine> program(const std::string& lead, const BinfmtEntry* entry) {
+        m_what = lead + " is a " + elf::ClassAndMachine(m_p) + " program";
+        if (!elf::HostRuns(m_p.bits, m_p.machine)) {
+            m_start.elf = m_p;
             if (entry == nullptr)
-                return fail(
-                    what + ", which this " + elf::HostName() +
-                        " machine does not run: no binfmt_misc entry takes it, so the kernel refuses it "
-                        "(Exec format error)",
-                    "install the Orvix driver package built for amd64 or i386; a program for another "
-                    "machine runs only through an emulator: sudo apt install qemu-user-binfmt");
-            what += ", run through the binfmt_misc entry " + elf::Printable(entry->name) + " (" +
-                    elf::Printable(entry->interpreter) + ")";
+                return fail(m_what + ", which this " + elf::HostName() +
+                                " machine does not run: no binfmt_misc entry takes it, so the kernel refuses "
+                                "it (Exec format error)",
+                            "install the Orvix driver package built for amd64 or i386; a program for another "
+                            "machine runs only through an emulator: sudo apt install qemu-user-binfmt");
+            m_what += ", run through the binfmt_misc entry " + elf::Printable(entry->name) + " (" +
+                      elf::Printable(entry->interpreter) + ")";
         }
-        if (p.type != ET_EXEC && p.type != ET_DYN)
-            return fail(lead + " is an ELF file of type " + std::to_string(p.type) +
+        if (m_p.type != ET_EXEC && m_p.type != ET_DYN)
+            return fail(lead + " is an ELF file of type " + std::to_string(m_p.type) +
                             ", no program, so the kernel refuses it (Exec format error)",
                         kReinstall);
-        if (p.interpreter.empty()) {
-            if (p.type == ET_DYN && (p.flags_1 & DF_1_PIE) == 0)
-                return fail(lead + " is a " + elf::ClassAndMachine(p) +
+        if (m_p.interpreter.empty()) {
+            if (m_p.type == ET_DYN && (m_p.flags_1 & DF_1_PIE) == 0)
+                return fail(lead + " is a " + elf::ClassAndMachine(m_p) +
                                 " shared library, not a program: it has neither an interpreter nor the mark "
                                 "of a static program",
                             kReinstall);
-            start.elf_path = host;
-            start.elf = p;
-            return ok(what + ", statically linked: it needs no interpreter");
+            m_start.elf_path = m_host;
+            m_start.elf = m_p;
+            return ok(m_what + ", statically linked: it needs no interpreter");
         }
-        what += "; its interpreter is";
-        break;
+        m_what += "; its interpreter is";
+        return std::nullopt;
     }
-    // Its libraries are looked for even when its interpreter is wrong: the fix may need both.
-    start.elf_path = host;
-    start.elf = p;
-    Rooted& interp = start.interpreter;
-    interp = Resolve(set.root, p.interpreter);
-    if (!interp.found) {
-        std::string fix = HasToken(p.interpreter) ? kReinstall : InstallRemedy({p.interpreter}, p.machine);
-        return fail(what + " " + elf::Printable(p.interpreter) + ", which does not exist" +
-                        (set.root.empty() ? "" : " under " + set.root) +
-                        ", so the kernel refuses to start it (No such file or directory)",
-                    fix);
+
+    // The program's interpreter: there, a regular file the user may read and run, and a loader
+    // of the program's own class and machine.
+    CheckLine interpreter() {
+        const elf::Program& p = m_p;
+        // Its libraries are looked for even when its interpreter is wrong: the fix may need both.
+        m_start.elf_path = m_host;
+        m_start.elf = p;
+        Rooted& interp = m_start.interpreter;
+        interp = Resolve(m_set.root, p.interpreter);
+        if (!interp.found) {
+            std::string fix =
+                HasToken(p.interpreter) ? kReinstall : InstallRemedy({p.interpreter}, p.machine);
+            return fail(m_what + " " + elf::Printable(p.interpreter) + ", which does not exist" +
+                            (m_set.root.empty() ? "" : " under " + m_set.root) +
+                            ", so the kernel refuses to start it (No such file or directory)",
+                        fix);
+        }
+        const std::string shown = Shown(p.interpreter, interp.host);
+        struct stat st {};
+        ::stat(interp.host.c_str(), &st);
+        if (!S_ISREG(st.st_mode))
+            return fail(m_what + " " + shown + ", which is " +
+                            (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
+                            ", so the kernel refuses to start it",
+                        ReinstallFix(p.interpreter, p.machine));
+        if (!m_set.user.may(interp.host, R_OK | X_OK))
+            return fail(m_what + " " + shown + ", which the user " + m_who + " may not read and run",
+                        PermissionFix(m_set.user, interp.host));
+        const elf::Program l = elf::ReadFile(interp.host);
+        std::string wrong;
+        if (l.format != elf::Format::elf)
+            wrong = l.format == elf::Format::empty     ? "empty"
+                    : l.format == elf::Format::damaged ? "damaged: " + l.problem
+                                                       : "no ELF file";
+        else if (l.bits != p.bits || l.machine != p.machine || l.big_endian != p.big_endian)
+            wrong = "a " + elf::ClassAndMachine(l) + " file, the loader of another machine";
+        else if ((l.type != ET_DYN && l.type != ET_EXEC) || !l.interpreter.empty() || !l.needed.empty() ||
+                 l.entry == 0)
+            wrong =
+                "no program loader (a loader needs no interpreter and no library, and has an entry point)";
+        if (!wrong.empty())
+            return fail(m_what + " " + shown + ", which is " + wrong + ", so the program cannot start",
+                        ReinstallFix(p.interpreter, p.machine));
+        return ok(m_what + " " + shown + ", which " + m_who + " may read and run");
     }
-    const std::string shown = Shown(p.interpreter, interp.host);
-    struct stat st {};
-    ::stat(interp.host.c_str(), &st);
-    if (!S_ISREG(st.st_mode))
-        return fail(what + " " + shown + ", which is " +
-                        (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
-                        ", so the kernel refuses to start it",
-                    ReinstallFix(p.interpreter, p.machine));
-    if (!set.user.may(interp.host, R_OK | X_OK))
-        return fail(what + " " + shown + ", which the user " + who + " may not read and run",
-                    PermissionFix(set.user, interp.host));
-    const elf::Program l = elf::ReadFile(interp.host);
-    std::string wrong;
-    if (l.format != elf::Format::elf)
-        wrong = l.format == elf::Format::empty     ? "empty"
-                : l.format == elf::Format::damaged ? "damaged: " + l.problem
-                                                   : "no ELF file";
-    else if (l.bits != p.bits || l.machine != p.machine || l.big_endian != p.big_endian)
-        wrong = "a " + elf::ClassAndMachine(l) + " file, the loader of another machine";
-    else if ((l.type != ET_DYN && l.type != ET_EXEC) || !l.interpreter.empty() || !l.needed.empty() ||
-             l.entry == 0)
-        wrong = "no program loader (a loader needs no interpreter and no library, and has an entry point)";
-    if (!wrong.empty())
-        return fail(what + " " + shown + ", which is " + wrong + ", so the program cannot start",
-                    ReinstallFix(p.interpreter, p.machine));
-    start.elf_path = host;
-    start.elf = p;
-    return ok(what + " " + shown + ", which " + who + " may read and run");
-}
+
+    const CheckSettings& m_set;
+    const std::vector<BinfmtEntry>& m_entries;
+    const std::string m_name;
+    const std::string& m_who;
+    Start& m_start;
+    std::string m_file; // the file the kernel looks at now, as shown
+    std::string m_host; // and where it lies for this process
+    std::string m_what; // the sentence so far: what each file was
+    elf::Program m_p;
+};
 
 CheckLine LibrariesLine(const CheckSettings& set, const std::vector<BinfmtEntry>& entries,
                         const std::string& name, const std::string& path, const CheckLine& interpreter_line,
@@ -999,6 +1043,6 @@ void CheckProgramFile(const CheckSettings& set, const std::string& model, const 
     // Read once, so that both lines speak of the same entries.
     const std::vector<BinfmtEntry> entries = ReadBinfmt(set.binfmt_dir);
     Start start;
-    out.push_back(InterpreterLine(set, entries, "interpreter " + model, path, p, start));
+    out.push_back(CStartWalk(set, entries, "interpreter " + model, start).run(path, p));
     out.push_back(LibrariesLine(set, entries, "libraries " + model, path, out.back(), start));
 }
