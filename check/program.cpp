@@ -584,54 +584,75 @@ class CLibraryWalk {
         return out;
     }
 
+    // Two folders may lead to one file (/lib and /usr/lib): one note for it.
+    static void Note(Missing& miss, const std::string& n) {
+        if (std::find(miss.notes.begin(), miss.notes.end(), n) == miss.notes.end()) miss.notes.push_back(n);
+    }
+
+    // Where the loader looks for name, in order: whole paths in the root or the check's own
+    // folders (true: inside the root).
+    std::vector<std::pair<std::string, bool>> tries(const std::string& name, int from, bool nodeflib) const {
+        std::vector<std::pair<std::string, bool>> out;
+        if (name.find('/') != std::string::npos) {
+            out.push_back({name, name[0] == '/'});
+            return out;
+        }
+        for (const Folder_& d : dirs(from))
+            for (const std::string& sub : m_model.subdirs)
+                out.push_back({d.dir + (sub.empty() ? "" : "/" + sub) + "/" + name, d.rooted});
+        const std::string cached = CacheLookup(m_cache, m_model, name, nodeflib);
+        if (!cached.empty()) out.push_back({cached, true});
+        if (!nodeflib)
+            for (const std::string& d : m_model.defaults)
+                for (const std::string& sub : m_model.subdirs)
+                    out.push_back({d + (sub.empty() ? "" : "/" + sub) + "/" + name, true});
+        return out;
+    }
+
+    // Not in the cache: a folder of ld.so.conf that holds it needs ldconfig run.
+    void conf_hint(const std::string& name, Missing& miss) const {
+        if (name.find('/') != std::string::npos) return;
+        for (const std::string& d : m_conf) {
+            const ProbeResult r = ProbeLibrary(m_set, m_set.root, d + "/" + name, m_objects[0].file);
+            if (r.what != Probe::loads) continue;
+            if (name.rfind("lib", 0) == 0) {
+                Note(miss, elf::Printable(r.at.host) + " is in a folder of ld.so.conf but not in the cache");
+                miss.ldconfig = true;
+            } else {
+                Note(miss, elf::Printable(r.at.host) +
+                               " is in a folder of ld.so.conf, but ldconfig caches only files named lib*");
+            }
+            return;
+        }
+    }
+
     void find(const std::string& wanted, int from) {
         const Object& by = m_objects[static_cast<size_t>(from)];
         const bool nodeflib = (by.file.flags_1 & DF_1_NODEFLIB) != 0;
         Missing miss{wanted, Base(by.name), {}, {}, false, false, ""};
-        // Two folders may lead to one file (/lib and /usr/lib): one note for it.
-        const auto note = [&miss](const std::string& n) {
-            for (const std::string& had : miss.notes)
-                if (had == n) return;
-            miss.notes.push_back(n);
-        };
         m_names.insert(wanted); // looked for once
         std::string name = wanted;
         if (HasToken(name)) {
             const std::optional<std::string> e = Expand(name, by.origin, m_model, m_secure);
             if (!e) {
-                note("its $ token has no value here");
+                Note(miss, "its $ token has no value here");
                 m_missing.push_back(miss);
                 return;
             }
             name = *e;
         }
-        // Where the loader looks, in order: whole paths in the root or the check's own folders.
-        std::vector<std::pair<std::string, bool>> tries;
-        if (name.find('/') != std::string::npos) {
-            tries.push_back({name, name[0] == '/'});
-        } else {
-            for (const Folder_& d : dirs(from))
-                for (const std::string& sub : m_model.subdirs)
-                    tries.push_back({d.dir + (sub.empty() ? "" : "/" + sub) + "/" + name, d.rooted});
-            const std::string cached = CacheLookup(m_cache, m_model, name, nodeflib);
-            if (!cached.empty()) tries.push_back({cached, true});
-            if (!nodeflib)
-                for (const std::string& d : m_model.defaults)
-                    for (const std::string& sub : m_model.subdirs)
-                        tries.push_back({d + (sub.empty() ? "" : "/" + sub) + "/" + name, true});
-        }
-        for (const auto& [path, rooted] : tries) {
+        for (const auto& [path, rooted] : tries(name, from, nodeflib)) {
             const ProbeResult r = ProbeLibrary(m_set, rooted ? m_set.root : "", path, m_objects[0].file);
             if (r.what == Probe::absent) continue;
             if (r.what == Probe::skipped) {
-                note(r.note);
+                Note(miss, r.note);
                 if (!r.fix.empty() &&
                     std::find(miss.fixes.begin(), miss.fixes.end(), r.fix) == miss.fixes.end())
                     miss.fixes.push_back(r.fix);
                 continue;
             }
             if (r.what == Probe::stops) {
-                note(r.note);
+                Note(miss, r.note);
                 miss.stops = true;
                 miss.stop_at = r.at.host;
                 m_missing.push_back(miss);
@@ -647,20 +668,7 @@ class CLibraryWalk {
             if (!loaded) m_objects.push_back({wanted, r.at, Folder(path), r.file, from});
             return;
         }
-        // Not in the cache: a folder of ld.so.conf that holds it needs ldconfig run.
-        if (name.find('/') == std::string::npos)
-            for (const std::string& d : m_conf) {
-                const ProbeResult r = ProbeLibrary(m_set, m_set.root, d + "/" + name, m_objects[0].file);
-                if (r.what != Probe::loads) continue;
-                if (name.rfind("lib", 0) == 0) {
-                    note(elf::Printable(r.at.host) + " is in a folder of ld.so.conf but not in the cache");
-                    miss.ldconfig = true;
-                } else {
-                    note(elf::Printable(r.at.host) +
-                         " is in a folder of ld.so.conf, but ldconfig caches only files named lib*");
-                }
-                break;
-            }
+        conf_hint(name, miss);
         m_missing.push_back(miss);
     }
 
@@ -918,6 +926,43 @@ class CStartWalk {
     elf::Program m_p;
 };
 
+// Each library the loader does not find, with what needed it and why it passed its candidates by.
+std::vector<std::string> DescribeMissing(const std::vector<CLibraryWalk::Missing>& missing) {
+    std::vector<std::string> out;
+    for (const auto& m : missing) {
+        std::string s = elf::Printable(m.name) + " (needed by " + elf::Printable(m.by);
+        for (const std::string& n : m.notes)
+            s += "; " + n;
+        out.push_back(s + ")");
+    }
+    return out;
+}
+
+// The fixes for the missing libraries, each once: the packages to install first, then the files
+// to move, ldconfig, the permissions.
+std::string MissingFix(const std::vector<CLibraryWalk::Missing>& missing, unsigned machine) {
+    std::vector<std::string> names, fixes;
+    const auto fix = [&fixes](const std::string& f) {
+        if (std::find(fixes.begin(), fixes.end(), f) == fixes.end()) fixes.push_back(f);
+    };
+    for (const auto& m : missing) {
+        if (m.stops)
+            fix("move " + elf::Printable(m.stop_at) +
+                " out of the loader's way, or reinstall the package that "
+                "owns it (dpkg -S " +
+                elf::Printable(m.stop_at) + ")");
+        else if (m.ldconfig)
+            fix("sudo ldconfig");
+        else if (!m.fixes.empty())
+            for (const std::string& f : m.fixes)
+                fix(f);
+        else if (!HasToken(m.name))
+            names.push_back(m.name);
+    }
+    if (!names.empty()) fixes.insert(fixes.begin(), InstallRemedy(names, machine));
+    return fixes.empty() ? kReinstall : Join(fixes, "; ");
+}
+
 CheckLine LibrariesLine(const CheckSettings& set, const std::vector<BinfmtEntry>& entries,
                         const std::string& name, const std::string& path, const CheckLine& interpreter_line,
                         const Start& start) {
@@ -963,35 +1008,13 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::vector<BinfmtEntry>
                     env_note,
                 ""};
 
-    std::vector<std::string> missing, names, fixes;
-    const auto fix = [&fixes](const std::string& f) {
-        if (std::find(fixes.begin(), fixes.end(), f) == fixes.end()) fixes.push_back(f);
-    };
-    for (const auto& m : walk.missing()) {
-        std::string s = elf::Printable(m.name) + " (needed by " + elf::Printable(m.by);
-        for (const std::string& n : m.notes)
-            s += "; " + n;
-        missing.push_back(s + ")");
-        if (m.stops)
-            fix("move " + elf::Printable(m.stop_at) +
-                " out of the loader's way, or reinstall the package that "
-                "owns it (dpkg -S " +
-                elf::Printable(m.stop_at) + ")");
-        else if (m.ldconfig)
-            fix("sudo ldconfig");
-        else if (!m.fixes.empty())
-            for (const std::string& f : m.fixes)
-                fix(f);
-        else if (!HasToken(m.name))
-            names.push_back(m.name);
-    }
-    if (!names.empty()) fixes.insert(fixes.begin(), InstallRemedy(names, p.machine));
+    const std::vector<std::string> missing = DescribeMissing(walk.missing());
     std::string detail = missing.empty() ? "" : "not found for " + kind + ": " + Join(missing, ", ") + "; ";
     if (walk.stopped())
         detail += "the check stopped after " + std::to_string(kMaxObjects) +
                   " libraries, more than any real program loads; ";
     detail += std::to_string(found.size()) + " found; " + env_note;
-    return {Verdict::fail, name, detail, fixes.empty() ? kReinstall : Join(fixes, "; ")};
+    return {Verdict::fail, name, detail, MissingFix(walk.missing(), p.machine)};
 }
 
 } // namespace
