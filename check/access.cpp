@@ -55,11 +55,11 @@ static_assert(ACL_READ == R_OK && ACL_WRITE == W_OK && ACL_EXECUTE == X_OK);
 bool Grants(const struct stat& st, const std::vector<AclEntry>& acl, const CUser& user, int mode) {
     const int bits = static_cast<int>(st.st_mode);
     const auto has = [mode](int granted) { return (granted & mode) == mode; };
-    if (user.m_uid == 0) {
+    if (user.uid() == 0) {
         // Root reads and writes anything, and runs what anybody may run.
         return (mode & X_OK) == 0 || S_ISDIR(st.st_mode) || (bits & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
     }
-    if (st.st_uid == user.m_uid) return has((bits >> 6) & 7);
+    if (st.st_uid == user.uid()) return has((bits >> 6) & 7);
     if (acl.empty()) return has(user.in_group(st.st_gid) ? (bits >> 3) & 7 : bits & 7);
 
     // A named user entry, else the group entries (one of those that match must grant it all),
@@ -70,7 +70,7 @@ bool Grants(const struct stat& st, const std::vector<AclEntry>& acl, const CUser
         if (e.tag == ACL_OTHER) other = static_cast<int>(e.perm);
     }
     for (const AclEntry& e : acl)
-        if (e.tag == ACL_USER && e.id == user.m_uid) return has(static_cast<int>(e.perm) & mask);
+        if (e.tag == ACL_USER && e.id == user.uid()) return has(static_cast<int>(e.perm) & mask);
     bool matched = false;
     for (const AclEntry& e : acl) {
         const bool group = (e.tag == ACL_GROUP_OBJ && user.in_group(st.st_gid)) ||

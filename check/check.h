@@ -25,6 +25,13 @@ class CUser {
     // The first folder above path that the user may not search, or empty.
     std::string closed_folder(const std::string& path) const;
 
+    const std::string& name() const { return m_name; }
+    uid_t uid() const { return m_uid; }
+    gid_t gid() const { return m_gid; }
+    // The caller itself, whom the kernel answers for directly.
+    bool is_current() const { return m_current; }
+
+  private:
     std::string m_name;
     uid_t m_uid = 0;
     gid_t m_gid = 0;

@@ -2,6 +2,8 @@
 // (devices/, proxy/launch.cpp), so the checks see what the backend would see.
 #include "check/check.h"
 
+#include "check/lists.h"
+
 #include "devices/devices.h"
 #include "log/log.h"
 #include "proxy/launch.h"
@@ -20,6 +22,9 @@
 #include <memory>
 
 namespace {
+
+using check::Elements;
+using check::Join;
 
 const char kBackendName[] = "mq4410";
 const char kLibrary[] = "libsane-mq4410.so.1";
@@ -109,11 +114,7 @@ ConfigPath LoaderConfigPath(const std::string& root) {
     std::string value = p.env != nullptr ? p.env : ":";
     p.has_defaults = !value.empty() && value.back() == ':';
     if (p.has_defaults) value.pop_back();
-    for (size_t at = 0; p.env != nullptr && at <= value.size();) {
-        const size_t colon = std::min(value.find(':', at), value.size());
-        p.dirs.push_back(value.substr(at, colon - at));
-        at = colon + 1;
-    }
+    if (p.env != nullptr) p.dirs = Elements(value, ":");
     if (p.has_defaults) {
         p.dirs.push_back(".");
         p.dirs.push_back(root + kSaneConfigDir);
@@ -140,13 +141,6 @@ LoaderConfig ReadLoaderConfig(const std::vector<std::string>& dirs) {
     return c;
 }
 
-std::string Join(const std::vector<std::string>& parts, const char* sep) {
-    std::string s;
-    for (const std::string& p : parts)
-        s += (s.empty() ? "" : sep) + p;
-    return s;
-}
-
 CheckLine Fail(std::string name, std::string detail, std::string fix) {
     return {Verdict::fail, std::move(name), std::move(detail), std::move(fix)};
 }
@@ -157,7 +151,7 @@ CheckLine Ok(std::string name, std::string detail) {
 
 // A command run as the user: plain for the caller, through runuser for another user.
 std::string AsUser(const CUser& user, const std::string& command) {
-    return user.m_current ? command : "sudo runuser -u " + user.m_name + " -- " + command;
+    return user.is_current() ? command : "sudo runuser -u " + user.name() + " -- " + command;
 }
 
 CheckLine CheckLsusb(const LsusbRun& run) {
@@ -184,105 +178,104 @@ CheckLine CheckLsusb(const LsusbRun& run) {
     return Ok("lsusb", Join(seen, ", "));
 }
 
-void CheckLoader(const CheckSettings& set, std::vector<CheckLine>& out) {
-    const ConfigPath path = LoaderConfigPath(set.root);
-    const LoaderConfig config = ReadLoaderConfig(path.dirs);
-    const std::string default_dir = set.root + kSaneConfigDir;
-
+// The loader's best entry for this backend among the files it reads, and the file that holds it.
+struct FoundEntry {
     Entry entry = Entry::none;
-    std::string entry_file;
+    std::string file;
+};
+
+FoundEntry FindEntry(const LoaderConfig& config) {
+    FoundEntry found;
     for (const std::string& f : config.files) {
         const Entry e = ReadEntry(f);
-        if (e > entry) {
-            entry = e;
-            entry_file = f;
-        }
-        if (entry == Entry::enabled) break;
+        if (e > found.entry) found = {e, f};
+        if (found.entry == Entry::enabled) break;
     }
+    return found;
+}
 
-    // SANE_CONFIG_DIR set without the defaults hides /etc/sane.d, where the package put its entry:
-    // a fault only when that hides the entry.
-    bool in_default = false;
-    for (const std::string& f : ReadLoaderConfig({default_dir}).files)
-        in_default = in_default || ReadEntry(f) == Entry::enabled;
-    if (path.env == nullptr) {
-        out.push_back(Ok("SANE_CONFIG_DIR", "not set: the loader reads ./ and " + default_dir));
-    } else if (path.has_defaults) {
-        out.push_back(Ok("SANE_CONFIG_DIR",
-                         std::string(path.env) + ": the loader reads these, then ./ and " + default_dir));
-    } else if (entry == Entry::enabled || !in_default) {
-        out.push_back(Ok("SANE_CONFIG_DIR",
-                         std::string(path.env) + ": the loader reads only these, not " + default_dir));
-    } else {
-        out.push_back(
-            Fail("SANE_CONFIG_DIR", std::string(path.env) + " leaves out " + default_dir,
-                 "end the value with a colon to keep the default directories: export SANE_CONFIG_DIR='" +
-                     std::string(path.env) + ":'"));
-    }
+// The first file of a configuration directory that enables this backend, or empty.
+std::string EnablingFileIn(const std::string& dir) {
+    for (const std::string& f : ReadLoaderConfig({dir}).files)
+        if (ReadEntry(f) == Entry::enabled) return f;
+    return "";
+}
 
-    if (entry == Entry::enabled) {
-        out.push_back(Ok("dll entry", std::string(kBackendName) + " enabled in " + entry_file));
-    } else if (entry == Entry::commented) {
-        out.push_back(Fail("dll entry", std::string(kBackendName) + " is commented out in " + entry_file,
-                           "remove the # before " + std::string(kBackendName) + " in " + entry_file));
-    } else {
-        // An entry the loader does not read: in another configuration directory, shadowed by an
-        // earlier dll.d, or in /etc/sane.d that SANE_CONFIG_DIR leaves out.
-        std::vector<std::string> others = path.dirs;
-        if (!path.has_defaults) others.push_back(default_dir);
-        std::string elsewhere;
-        for (const std::string& d : others)
-            for (const std::string& f : ReadLoaderConfig({d}).files)
-                if (elsewhere.empty() && ReadEntry(f) == Entry::enabled) elsewhere = f;
-        // What the loader reads: its files, or an empty dll.d.
-        std::vector<std::string> sources = config.files;
-        if (sources.empty() && !config.dlld.empty()) sources.push_back(config.dlld + "/ (empty)");
-        const std::string read = sources.empty()
-                                     ? "no dll.d or dll.conf in " + Join(path.dirs, ", ")
-                                     : "no " + std::string(kBackendName) + " line in " + Join(sources, ", ");
-        if (!elsewhere.empty()) {
-            const std::string reads = config.dlld.empty() ? config.conf : config.dlld;
-            out.push_back(Fail("dll entry", read + "; " + elsewhere + " is not read",
-                               path.has_defaults ? "add the line " + std::string(kBackendName) +
-                                                       " to a file in " + reads + ", or remove that directory"
-                                                 : "end SANE_CONFIG_DIR with a colon, or unset it"));
-        } else {
-            out.push_back(
-                Fail("dll entry", read,
-                     "reinstall the package (sudo apt install --reinstall libsane-mq4410), or write the "
-                     "line " +
-                         std::string(kBackendName) + " into " + default_dir + "/dll.d/" + kBackendName));
-        }
-    }
+// SANE_CONFIG_DIR set without the defaults hides /etc/sane.d, where the package put its entry:
+// a fault only when that hides the entry.
+CheckLine ConfigDirLine(const ConfigPath& path, const FoundEntry& found, const std::string& default_dir) {
+    if (path.env == nullptr) return Ok("SANE_CONFIG_DIR", "not set: the loader reads ./ and " + default_dir);
+    const std::string env = path.env;
+    if (path.has_defaults)
+        return Ok("SANE_CONFIG_DIR", env + ": the loader reads these, then ./ and " + default_dir);
+    if (found.entry == Entry::enabled || EnablingFileIn(default_dir).empty())
+        return Ok("SANE_CONFIG_DIR", env + ": the loader reads only these, not " + default_dir);
+    return Fail("SANE_CONFIG_DIR", env + " leaves out " + default_dir,
+                "end the value with a colon to keep the default directories: export SANE_CONFIG_DIR='" + env +
+                    ":'");
+}
 
-    // The loader tries LD_LIBRARY_PATH's directories before its own.
-    std::vector<std::string> libdirs;
-    if (const char* ld = std::getenv("LD_LIBRARY_PATH")) {
-        const std::string v = ld;
-        for (size_t at = 0; at <= v.size();) {
-            const size_t colon = std::min(v.find(':', at), v.size());
-            if (colon > at) libdirs.push_back(v.substr(at, colon - at));
-            at = colon + 1;
-        }
-    }
+CheckLine DllEntryLine(const ConfigPath& path, const LoaderConfig& config, const FoundEntry& found,
+                       const std::string& default_dir) {
+    const std::string backend = kBackendName;
+    if (found.entry == Entry::enabled) return Ok("dll entry", backend + " enabled in " + found.file);
+    if (found.entry == Entry::commented)
+        return Fail("dll entry", backend + " is commented out in " + found.file,
+                    "remove the # before " + backend + " in " + found.file);
+    // An entry the loader does not read: in another configuration directory, shadowed by an
+    // earlier dll.d, or in /etc/sane.d that SANE_CONFIG_DIR leaves out.
+    std::vector<std::string> others = path.dirs;
+    if (!path.has_defaults) others.push_back(default_dir);
+    std::string elsewhere;
+    for (const std::string& d : others)
+        if (elsewhere.empty()) elsewhere = EnablingFileIn(d);
+    // What the loader reads: its files, or an empty dll.d.
+    std::vector<std::string> sources = config.files;
+    if (sources.empty() && !config.dlld.empty()) sources.push_back(config.dlld + "/ (empty)");
+    const std::string read = sources.empty() ? "no dll.d or dll.conf in " + Join(path.dirs, ", ")
+                                             : "no " + backend + " line in " + Join(sources, ", ");
+    if (elsewhere.empty())
+        return Fail(
+            "dll entry", read,
+            "reinstall the package (sudo apt install --reinstall libsane-mq4410), or write the line " +
+                backend + " into " + default_dir + "/dll.d/" + kBackendName);
+    const std::string reads = config.dlld.empty() ? config.conf : config.dlld;
+    return Fail("dll entry", read + "; " + elsewhere + " is not read",
+                path.has_defaults
+                    ? "add the line " + backend + " to a file in " + reads + ", or remove that directory"
+                    : "end SANE_CONFIG_DIR with a colon, or unset it");
+}
+
+// The dll loader tries LD_LIBRARY_PATH's directories before its own.
+CheckLine LibraryLine(const CheckSettings& set) {
+    std::vector<std::string> libdirs = check::BackendLibraryPath();
     libdirs.push_back(set.root + kSaneLibDir);
     for (const std::string& d : libdirs) {
         const std::string lib = d + "/" + kLibrary;
         if (!Exists(lib)) continue;
-        if (set.user.may(lib, R_OK))
-            out.push_back(Ok("library", "the loader finds " + lib));
-        else
-            out.push_back(Fail(
-                "library", lib + " cannot be read by " + set.user.m_name + " (" + DescribeAccess(lib) + ")",
-                "sudo chmod a+r " + lib));
-        return;
+        if (set.user.may(lib, R_OK)) return Ok("library", "the loader finds " + lib);
+        return Fail("library",
+                    lib + " cannot be read by " + set.user.name() + " (" + DescribeAccess(lib) + ")",
+                    "sudo chmod a+r " + lib);
     }
     std::string fix =
         "install with the /usr prefix (the package does), or set LD_LIBRARY_PATH to the lib/sane "
         "directory of the install";
     if (std::string(kInstalledLibDir) != kSaneLibDir)
         fix += " (" + std::string(kInstalledLibDir) + " for this build)";
-    out.push_back(Fail("library", std::string(kLibrary) + " is in none of " + Join(libdirs, ", "), fix));
+    return Fail("library", std::string(kLibrary) + " is in none of " + Join(libdirs, ", "), fix);
+}
+
+// The dll loader's three lines: where it reads its configuration, this backend's entry there,
+// and the library the entry makes it load.
+void CheckLoader(const CheckSettings& set, std::vector<CheckLine>& out) {
+    const ConfigPath path = LoaderConfigPath(set.root);
+    const LoaderConfig config = ReadLoaderConfig(path.dirs);
+    const std::string default_dir = set.root + kSaneConfigDir;
+    const FoundEntry found = FindEntry(config);
+    out.push_back(ConfigDirLine(path, found, default_dir));
+    out.push_back(DllEntryLine(path, config, found, default_dir));
+    out.push_back(LibraryLine(set));
 }
 
 // What lies at a path for the user: nothing (ENOENT), something behind a folder the user may
@@ -321,7 +314,7 @@ CheckLine CheckProgram(const CheckSettings& set, const char* model, std::string&
     const std::string root = set.root + BackendRoot();
     const std::array<std::string, 2> paths = BackendProgramPaths(model, root.c_str());
     const std::string name = std::string("program ") + model;
-    const std::string& who = set.user.m_name;
+    const std::string& who = set.user.name();
     // The launch runs the first path when it can read it, else the second without a test.
     const bool first = set.user.may(paths[0], R_OK);
     const std::string& run = first ? paths[0] : paths[1];
@@ -362,7 +355,7 @@ CheckLine CheckNode(const CheckSettings& set, const ListedScanner& scanner) {
     std::snprintf(rel, sizeof rel, "/dev/bus/usb/%03d/%03d", scanner.bus, scanner.device);
     const std::string node = set.root + rel;
     const std::string name = "device " + scanner.name;
-    const std::string& who = set.user.m_name;
+    const std::string& who = set.user.name();
     if (!Exists(node))
         return Fail(name, node + " does not exist", "plug the scanner in again, then run this again");
     const bool r = set.user.may(node, R_OK), w = set.user.may(node, W_OK);
@@ -390,10 +383,10 @@ CheckLine CheckNode(const CheckSettings& set, const ListedScanner& scanner) {
 CheckLine CheckLog(const CheckSettings& set) {
     WriteLog_init(kBackendName);
     const std::string log = set.root + LogFilePath();
-    LogFileState state = ExamineLogFile(log.c_str(), set.user.m_uid);
+    LogFileState state = ExamineLogFile(log.c_str(), set.user.uid());
     if (state == LogFileState::usable && !set.user.may(log, R_OK)) state = LogFileState::unreadable;
     const std::string on = AsUser(set.user, "touch " + log);
-    const std::string who = set.user.m_name;
+    const std::string who = set.user.name();
     std::string detail;
     switch (state) {
     case LogFileState::usable:
@@ -581,11 +574,10 @@ CheckLine UseServiceEnvironment(const ServiceEnvironment& env, const std::string
     const std::string config_value = config != nullptr ? *config : env.files.empty() ? kSaneConfigDir : "";
     const bool config_set = config != nullptr || env.files.empty();
     std::string rooted;
-    for (size_t at = 0; at <= config_value.size();) {
-        const size_t colon = std::min(config_value.find(':', at), config_value.size());
-        const std::string d = config_value.substr(at, colon - at);
-        rooted += (at == 0 ? "" : ":") + (!d.empty() && d[0] == '/' ? root + d : d);
-        at = colon + 1;
+    bool first = true;
+    for (const std::string& d : Elements(config_value, ":")) {
+        rooted += (first ? "" : ":") + (!d.empty() && d[0] == '/' ? root + d : d);
+        first = false;
     }
     if (config_set)
         ::setenv("SANE_CONFIG_DIR", rooted.c_str(), 1);

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     }
 
     // saned's front-end is saned itself: check with the environment its unit gives it.
-    if (!settings.user.m_current) {
-        const ServiceEnvironment env = SanedEnvironment(settings.root, settings.user.m_name);
+    if (!settings.user.is_current()) {
+        const ServiceEnvironment env = SanedEnvironment(settings.root, settings.user.name());
         if (env.applies) settings.preface.push_back(UseServiceEnvironment(env, settings.root));
     }
 

@@ -3,6 +3,8 @@
 // order, every path resolved inside --root. Nothing is executed: no ldd, no loader run.
 #include "check/check.h"
 
+#include "check/lists.h"
+
 #include "elf/elf.h"
 
 #include <dirent.h>
@@ -43,22 +45,9 @@ constexpr size_t kConfLineSize = 4096;
 constexpr int kMaxBinfmtEntries = 256;
 constexpr size_t kBinfmtFileBytes = 4096;
 
-std::string Join(const std::vector<std::string>& parts, const char* sep) {
-    std::string s;
-    for (const std::string& p : parts)
-        s += (s.empty() ? "" : sep) + p;
-    return s;
-}
-
-std::vector<std::string> Split(const std::string& s, const char* seps) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at <= s.size();) {
-        const size_t end = std::min(s.find_first_of(seps, at), s.size());
-        if (end > at) out.push_back(s.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
+using check::Elements;
+using check::Join;
+using check::Split;
 
 // A path resolved inside a root: every component looked at under the root, a link's absolute
 // target taken from the root again, ".." never above it.
@@ -68,15 +57,9 @@ struct Rooted {
     std::string real; // its real path as seen inside the root
 };
 
-Rooted Resolve(const std::string& root, const std::string& path) {
-    Rooted r;
-    if (path.empty() || path[0] != '/') {
-        // Relative to the front-end's working folder: taken as it is.
-        struct stat st {};
-        r.found = ::stat(path.c_str(), &st) == 0;
-        r.host = r.real = path;
-        return r;
-    }
+// The real path of an absolute path inside root; nullopt when a component does not exist, a link
+// cannot be read or leads on too long, or a file that is no folder has components after it.
+std::optional<std::string> RealPathInside(const std::string& root, const std::string& path) {
     std::vector<std::string> done;
     std::deque<std::string> todo;
     for (const std::string& c : Split(path, "/"))
@@ -93,19 +76,11 @@ Rooted Resolve(const std::string& root, const std::string& path) {
         }
         const std::string at = root + (done.empty() ? "" : here()) + "/" + c;
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
-            r.host = root + path;
-            r.real = path;
-            return r;
-        }
+        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
         if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
-            if (n <= 0 || ++hops > kMaxLinkHops) {
-                r.host = root + path;
-                r.real = path;
-                return r;
-            }
+            if (n <= 0 || ++hops > kMaxLinkHops) return std::nullopt;
             const std::string t(target, static_cast<size_t>(n));
             if (t[0] == '/') done.clear();
             const std::vector<std::string> parts = Split(t, "/");
@@ -113,16 +88,20 @@ Rooted Resolve(const std::string& root, const std::string& path) {
             continue;
         }
         done.push_back(c);
-        if (!S_ISDIR(st.st_mode) && !todo.empty()) {
-            r.host = root + path;
-            r.real = path;
-            return r;
-        }
+        if (!S_ISDIR(st.st_mode) && !todo.empty()) return std::nullopt;
     }
-    r.found = true;
-    r.real = here();
-    r.host = root + r.real;
-    return r;
+    return here();
+}
+
+Rooted Resolve(const std::string& root, const std::string& path) {
+    if (path.empty() || path[0] != '/') {
+        // Relative to the front-end's working folder: taken as it is.
+        struct stat st {};
+        return {::stat(path.c_str(), &st) == 0, path, path};
+    }
+    const std::optional<std::string> real = RealPathInside(root, path);
+    if (!real) return {false, root + path, path};
+    return {true, root + *real, *real};
 }
 
 std::string Folder(const std::string& real) {
@@ -461,17 +440,6 @@ std::optional<std::string> Expand(const std::string& s, const std::string& origi
 
 bool HasToken(const std::string& s) { return s.find('$') != std::string::npos; }
 
-// Every element, the empty ones too: the loader takes an empty one for the working folder.
-std::vector<std::string> Elements(const std::string& s, const char* seps) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at <= s.size();) {
-        const size_t end = std::min(s.find_first_of(seps, at), s.size());
-        out.push_back(s.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
 struct Folder_ {
     std::string dir;
     bool rooted = true; // LD_LIBRARY_PATH's plain folders are the check's own
@@ -504,7 +472,7 @@ ProbeResult ProbeLibrary(const CheckSettings& set, const std::string& root, cons
         const std::string closed = set.user.closed_folder(r.at.host);
         r.fix = closed.empty() ? "sudo chmod a+r " + host : "sudo chmod a+x " + elf::Printable(closed);
         return result(Probe::skipped,
-                      "the user " + set.user.m_name + " may not " +
+                      "the user " + set.user.name() + " may not " +
                           (closed.empty() ? "read " + host : "enter " + elf::Printable(closed)));
     }
     struct stat st {};
@@ -580,10 +548,11 @@ class CLibraryWalk {
         bool stops = false;             // a file the loader cannot load ends the search
         std::string stop_at;
     };
-    std::vector<Missing> m_missing;
-    std::vector<std::pair<std::string, std::string>> m_found; // name, host path
-    bool m_stopped = false;
-    bool m_cache_read() const { return m_cache.read; }
+    const std::vector<Missing>& missing() const { return m_missing; }
+    // Name and host path of each library found, in the order the loader loads them.
+    const std::vector<std::pair<std::string, std::string>>& found() const { return m_found; }
+    // It gave up at kMaxObjects, so what it found is not the whole tree.
+    bool stopped() const { return m_stopped; }
 
   private:
     std::vector<Folder_> dirs(int from) const {
@@ -615,54 +584,75 @@ class CLibraryWalk {
         return out;
     }
 
+    // Two folders may lead to one file (/lib and /usr/lib): one note for it.
+    static void Note(Missing& miss, const std::string& n) {
+        if (std::find(miss.notes.begin(), miss.notes.end(), n) == miss.notes.end()) miss.notes.push_back(n);
+    }
+
+    // Where the loader looks for name, in order: whole paths in the root or the check's own
+    // folders (true: inside the root).
+    std::vector<std::pair<std::string, bool>> tries(const std::string& name, int from, bool nodeflib) const {
+        std::vector<std::pair<std::string, bool>> out;
+        if (name.find('/') != std::string::npos) {
+            out.push_back({name, name[0] == '/'});
+            return out;
+        }
+        for (const Folder_& d : dirs(from))
+            for (const std::string& sub : m_model.subdirs)
+                out.push_back({d.dir + (sub.empty() ? "" : "/" + sub) + "/" + name, d.rooted});
+        const std::string cached = CacheLookup(m_cache, m_model, name, nodeflib);
+        if (!cached.empty()) out.push_back({cached, true});
+        if (!nodeflib)
+            for (const std::string& d : m_model.defaults)
+                for (const std::string& sub : m_model.subdirs)
+                    out.push_back({d + (sub.empty() ? "" : "/" + sub) + "/" + name, true});
+        return out;
+    }
+
+    // Not in the cache: a folder of ld.so.conf that holds it needs ldconfig run.
+    void conf_hint(const std::string& name, Missing& miss) const {
+        if (name.find('/') != std::string::npos) return;
+        for (const std::string& d : m_conf) {
+            const ProbeResult r = ProbeLibrary(m_set, m_set.root, d + "/" + name, m_objects[0].file);
+            if (r.what != Probe::loads) continue;
+            if (name.rfind("lib", 0) == 0) {
+                Note(miss, elf::Printable(r.at.host) + " is in a folder of ld.so.conf but not in the cache");
+                miss.ldconfig = true;
+            } else {
+                Note(miss, elf::Printable(r.at.host) +
+                               " is in a folder of ld.so.conf, but ldconfig caches only files named lib*");
+            }
+            return;
+        }
+    }
+
     void find(const std::string& wanted, int from) {
         const Object& by = m_objects[static_cast<size_t>(from)];
         const bool nodeflib = (by.file.flags_1 & DF_1_NODEFLIB) != 0;
         Missing miss{wanted, Base(by.name), {}, {}, false, false, ""};
-        // Two folders may lead to one file (/lib and /usr/lib): one note for it.
-        const auto note = [&miss](const std::string& n) {
-            for (const std::string& had : miss.notes)
-                if (had == n) return;
-            miss.notes.push_back(n);
-        };
         m_names.insert(wanted); // looked for once
         std::string name = wanted;
         if (HasToken(name)) {
             const std::optional<std::string> e = Expand(name, by.origin, m_model, m_secure);
             if (!e) {
-                note("its $ token has no value here");
+                Note(miss, "its $ token has no value here");
                 m_missing.push_back(miss);
                 return;
             }
             name = *e;
         }
-        // Where the loader looks, in order: whole paths in the root or the check's own folders.
-        std::vector<std::pair<std::string, bool>> tries;
-        if (name.find('/') != std::string::npos) {
-            tries.push_back({name, name[0] == '/'});
-        } else {
-            for (const Folder_& d : dirs(from))
-                for (const std::string& sub : m_model.subdirs)
-                    tries.push_back({d.dir + (sub.empty() ? "" : "/" + sub) + "/" + name, d.rooted});
-            const std::string cached = CacheLookup(m_cache, m_model, name, nodeflib);
-            if (!cached.empty()) tries.push_back({cached, true});
-            if (!nodeflib)
-                for (const std::string& d : m_model.defaults)
-                    for (const std::string& sub : m_model.subdirs)
-                        tries.push_back({d + (sub.empty() ? "" : "/" + sub) + "/" + name, true});
-        }
-        for (const auto& [path, rooted] : tries) {
+        for (const auto& [path, rooted] : tries(name, from, nodeflib)) {
             const ProbeResult r = ProbeLibrary(m_set, rooted ? m_set.root : "", path, m_objects[0].file);
             if (r.what == Probe::absent) continue;
             if (r.what == Probe::skipped) {
-                note(r.note);
+                Note(miss, r.note);
                 if (!r.fix.empty() &&
                     std::find(miss.fixes.begin(), miss.fixes.end(), r.fix) == miss.fixes.end())
                     miss.fixes.push_back(r.fix);
                 continue;
             }
             if (r.what == Probe::stops) {
-                note(r.note);
+                Note(miss, r.note);
                 miss.stops = true;
                 miss.stop_at = r.at.host;
                 m_missing.push_back(miss);
@@ -678,24 +668,14 @@ class CLibraryWalk {
             if (!loaded) m_objects.push_back({wanted, r.at, Folder(path), r.file, from});
             return;
         }
-        // Not in the cache: a folder of ld.so.conf that holds it needs ldconfig run.
-        if (name.find('/') == std::string::npos)
-            for (const std::string& d : m_conf) {
-                const ProbeResult r = ProbeLibrary(m_set, m_set.root, d + "/" + name, m_objects[0].file);
-                if (r.what != Probe::loads) continue;
-                if (name.rfind("lib", 0) == 0) {
-                    note(elf::Printable(r.at.host) + " is in a folder of ld.so.conf but not in the cache");
-                    miss.ldconfig = true;
-                } else {
-                    note(elf::Printable(r.at.host) +
-                         " is in a folder of ld.so.conf, but ldconfig caches only files named lib*");
-                }
-                break;
-            }
+        conf_hint(name, miss);
         m_missing.push_back(miss);
     }
 
     const CheckSettings& m_set;
+    std::vector<Missing> m_missing;
+    std::vector<std::pair<std::string, std::string>> m_found;
+    bool m_stopped = false;
     LoaderModel m_model;
     std::vector<std::string> m_env, m_conf;
     bool m_secure = false;
@@ -741,178 +721,254 @@ std::string SecureMode(const CUser& user, const std::string& path) {
     struct statvfs fs {};
     if (::stat(path.c_str(), &st) != 0 || (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0))
         return "";
-    if ((st.st_mode & S_ISUID) != 0 && st.st_uid != user.m_uid) return "set-user-ID";
-    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && st.st_gid != user.m_gid)
+    if ((st.st_mode & S_ISUID) != 0 && st.st_uid != user.uid()) return "set-user-ID";
+    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && st.st_gid != user.gid())
         return "set-group-ID";
-    if (user.m_uid != 0 && ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0)
+    if (user.uid() != 0 && ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0)
         return "file-capability";
     return "";
 }
 
-// The "interpreter" line: what the file is and how the kernel would start it, #! lines followed.
-CheckLine InterpreterLine(const CheckSettings& set, const std::string& name, const std::string& path,
-                          const elf::Program& first, Start& start) {
-    const std::string& who = set.user.m_name;
-    const auto fail = [&](std::string detail, std::string fix) {
-        return CheckLine{Verdict::fail, name, std::move(detail), std::move(fix)};
-    };
-    const auto ok = [&](std::string detail) { return CheckLine{Verdict::ok, name, std::move(detail), ""}; };
-    const std::vector<BinfmtEntry> entries = ReadBinfmt(set.binfmt_dir);
+// The "interpreter" line, worked out as the kernel starts the program: the file itself, the
+// interpreter of each #! line, the ELF program loaded at last, and that program's interpreter.
+class CStartWalk {
+  public:
+    CStartWalk(const CheckSettings& set, const std::vector<BinfmtEntry>& entries, const std::string& name,
+               Start& start)
+        : m_set(set), m_entries(entries), m_name(name), m_who(set.user.name()), m_start(start) {}
 
-    if (first.format == elf::Format::other && !first.problem.empty())
-        return {Verdict::skip, name, elf::Printable(path) + " cannot be read: " + first.problem, ""};
-    if (!set.user.may(path, R_OK))
-        return fail(elf::Printable(path) + " is not readable by " + who +
-                        ": the kernel starts it, but marks it non-dumpable, so the backend cannot reach its "
-                        "image data (/proc/PID/fd)",
-                    PermissionFix(set.user, path));
-    if (const std::string secure = SecureMode(set.user, path); !secure.empty())
-        return fail(elf::Printable(path) + " is a " + secure +
-                        " program: the kernel starts it with other "
-                        "credentials and marks it non-dumpable, so the backend cannot reach its image data "
-                        "(/proc/PID/fd)",
-                    secure == "file-capability" ? "sudo setcap -r " + elf::Printable(path)
-                                                : "sudo chmod u-s,g-s " + elf::Printable(path));
-
-    std::string file = elf::Printable(path), host = path, what;
-    elf::Program p = first;
-    for (int depth = 0;; ++depth) {
-        if (depth > kMaxExecDepth)
-            return fail(what + ": the kernel follows #! lines " + std::to_string(kMaxExecDepth) +
-                            " deep at most (Too many levels of symbolic links)",
-                        kReinstall);
-        const BinfmtEntry* entry = MatchBinfmt(entries, p.head);
-        const std::string lead = what.empty() ? file : what + " " + file + ", which";
-        switch (p.format) {
-        case elf::Format::empty: return fail(lead + " is empty, no program the kernel can start", kReinstall);
-        case elf::Format::damaged: return fail(lead + " is damaged: " + p.problem, kReinstall);
-        case elf::Format::other:
-            if (entry == nullptr)
-                return fail(lead +
-                                " is neither an ELF program nor a #! script, so the kernel refuses it (Exec "
-                                "format error)",
+    CheckLine run(const std::string& path, const elf::Program& first) {
+        if (std::optional<CheckLine> refused = refusal(path, first)) return *refused;
+        m_file = elf::Printable(path);
+        m_host = path;
+        m_p = first;
+        for (int depth = 0;; ++depth) {
+            if (depth > kMaxExecDepth)
+                return fail(m_what + ": the kernel follows #! lines " + std::to_string(kMaxExecDepth) +
+                                " deep at most (Too many levels of symbolic links)",
                             kReinstall);
-            return ok(lead +
-                      " is no ELF program or script; this machine runs it through the binfmt_misc entry " +
-                      elf::Printable(entry->name) + " (" + elf::Printable(entry->interpreter) + ")");
-        case elf::Format::script: {
-            what = lead + " is a script for";
-            const std::string& in = p.interpreter;
-            const Rooted at = Resolve(set.root, in);
-            if (!at.found) {
-                if (!in.empty() && in.back() == '\r')
-                    return fail(what + " " + elf::Printable(in) +
-                                    ": its #! line ends in a DOS line end, so the kernel looks for a name "
-                                    "with a carriage return, which does not exist",
-                                "sed -i 's/\\r$//' " + file);
-                return fail(what + " " + elf::Printable(in) + ", which does not exist" +
-                                (set.root.empty() ? "" : " under " + set.root) +
-                                ", so the kernel refuses to start it (No such file or directory)",
-                            "for " + elf::Printable(in) +
-                                ": sudo apt install apt-file && sudo apt update && apt-file search " +
-                                elf::Printable(in));
+            const BinfmtEntry* entry = MatchBinfmt(m_entries, m_p.head);
+            const std::string lead = m_what.empty() ? m_file : m_what + " " + m_file + ", which";
+            switch (m_p.format) {
+            case elf::Format::empty:
+                return fail(lead + " is empty, no program the kernel can start", kReinstall);
+            case elf::Format::damaged: return fail(lead + " is damaged: " + m_p.problem, kReinstall);
+            case elf::Format::other:
+                if (entry == nullptr)
+                    return fail(lead + " is neither an ELF program nor a #! script, so the kernel refuses it "
+                                       "(Exec format error)",
+                                kReinstall);
+                return ok(
+                    lead +
+                    " is no ELF program or script; this machine runs it through the binfmt_misc entry " +
+                    elf::Printable(entry->name) + " (" + elf::Printable(entry->interpreter) + ")");
+            case elf::Format::script:
+                if (std::optional<CheckLine> refused = script(lead)) return *refused;
+                continue;
+            case elf::Format::elf: break;
             }
-            struct stat st {};
-            ::stat(at.host.c_str(), &st);
-            if (!S_ISREG(st.st_mode))
-                return fail(what + " " + Shown(in, at.host) + ", which is " +
-                                (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
-                                ", so the kernel refuses to start it (Permission denied)",
-                            kReinstall);
-            if (!set.user.may(at.host, R_OK | X_OK))
-                return fail(what + " " + Shown(in, at.host) + ", which the user " + who +
-                                " may not read and run",
-                            PermissionFix(set.user, at.host));
-            file = Shown(in, at.host);
-            host = at.host;
-            p = elf::ReadFile(at.host);
-            continue;
+            if (std::optional<CheckLine> ended = program(lead, entry)) return *ended;
+            return interpreter();
         }
-        case elf::Format::elf: break;
+    }
+
+  private:
+    CheckLine fail(std::string detail, std::string fix) const {
+        return {Verdict::fail, m_name, std::move(detail), std::move(fix)};
+    }
+    CheckLine ok(std::string detail) const { return {Verdict::ok, m_name, std::move(detail), ""}; }
+
+    // What ends the start before the kernel looks at the file's bytes, or what keeps the backend
+    // from the program's image data.
+    std::optional<CheckLine> refusal(const std::string& path, const elf::Program& first) const {
+        if (first.format == elf::Format::other && !first.problem.empty())
+            return CheckLine{Verdict::skip, m_name,
+                             elf::Printable(path) + " cannot be read: " + first.problem, ""};
+        if (!m_set.user.may(path, R_OK))
+            return fail(elf::Printable(path) + " is not readable by " + m_who +
+                            ": the kernel starts it, but marks it non-dumpable, so the backend cannot reach "
+                            "its image data (/proc/PID/fd)",
+                        PermissionFix(m_set.user, path));
+        if (const std::string secure = SecureMode(m_set.user, path); !secure.empty())
+            return fail(elf::Printable(path) + " is a " + secure +
+                            " program: the kernel starts it with other "
+                            "credentials and marks it non-dumpable, so the backend cannot reach its image "
+                            "data (/proc/PID/fd)",
+                        secure == "file-capability" ? "sudo setcap -r " + elf::Printable(path)
+                                                    : "sudo chmod u-s,g-s " + elf::Printable(path));
+        return std::nullopt;
+    }
+
+    // A #! line: its interpreter, which must be a regular file the user may read and run, is the
+    // file the kernel loads next. Nothing when it is.
+    std::optional<CheckLine> script(const std::string& lead) {
+        m_what = lead + " is a script for";
+        const std::string in = m_p.interpreter;
+        const Rooted at = Resolve(m_set.root, in);
+        if (!at.found) {
+            if (!in.empty() && in.back() == '\r')
+                return fail(m_what + " " + elf::Printable(in) +
+                                ": its #! line ends in a DOS line end, so the kernel looks for a name with a "
+                                "carriage return, which does not exist",
+                            "sed -i 's/\\r$//' " + m_file);
+            return fail(m_what + " " + elf::Printable(in) + ", which does not exist" +
+                            (m_set.root.empty() ? "" : " under " + m_set.root) +
+                            ", so the kernel refuses to start it (No such file or directory)",
+                        "for " + elf::Printable(in) +
+                            ": sudo apt install apt-file && sudo apt update && apt-file search " +
+                            elf::Printable(in));
         }
-        what = lead + " is a " + elf::ClassAndMachine(p) + " program";
-        if (!elf::HostRuns(p.bits, p.machine)) {
-            start.elf = p;
+        struct stat st {};
+        ::stat(at.host.c_str(), &st);
+        if (!S_ISREG(st.st_mode))
+            return fail(m_what + " " + Shown(in, at.host) + ", which is " +
+                            (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
+                            ", so the kernel refuses to start it (Permission denied)",
+                        kReinstall);
+        if (!m_set.user.may(at.host, R_OK | X_OK))
+            return fail(m_what + " " + Shown(in, at.host) + ", which the user " + m_who +
+                            " may not read and run",
+                        PermissionFix(m_set.user, at.host));
+        m_file = Shown(in, at.host);
+        m_host = at.host;
+        m_p = elf::ReadFile(at.host);
+        return std::nullopt;
+    }
+
+    // The ELF program the kernel loads: one this machine runs (itself or through binfmt_misc), a
+    // program and not another kind of ELF file, static or with an interpreter. Nothing when it
+    // has an interpreter, which is looked at next.
+    std::optional<CheckLine> program(const std::string& lead, const BinfmtEntry* entry) {
+        m_what = lead + " is a " + elf::ClassAndMachine(m_p) + " program";
+        if (!elf::HostRuns(m_p.bits, m_p.machine)) {
+            m_start.elf = m_p;
             if (entry == nullptr)
-                return fail(
-                    what + ", which this " + elf::HostName() +
-                        " machine does not run: no binfmt_misc entry takes it, so the kernel refuses it "
-                        "(Exec format error)",
-                    "install the Orvix driver package built for amd64 or i386; a program for another "
-                    "machine runs only through an emulator: sudo apt install qemu-user-binfmt");
-            what += ", run through the binfmt_misc entry " + elf::Printable(entry->name) + " (" +
-                    elf::Printable(entry->interpreter) + ")";
+                return fail(m_what + ", which this " + elf::HostName() +
+                                " machine does not run: no binfmt_misc entry takes it, so the kernel refuses "
+                                "it (Exec format error)",
+                            "install the Orvix driver package built for amd64 or i386; a program for another "
+                            "machine runs only through an emulator: sudo apt install qemu-user-binfmt");
+            m_what += ", run through the binfmt_misc entry " + elf::Printable(entry->name) + " (" +
+                      elf::Printable(entry->interpreter) + ")";
         }
-        if (p.type != ET_EXEC && p.type != ET_DYN)
-            return fail(lead + " is an ELF file of type " + std::to_string(p.type) +
+        if (m_p.type != ET_EXEC && m_p.type != ET_DYN)
+            return fail(lead + " is an ELF file of type " + std::to_string(m_p.type) +
                             ", no program, so the kernel refuses it (Exec format error)",
                         kReinstall);
-        if (p.interpreter.empty()) {
-            if (p.type == ET_DYN && (p.flags_1 & DF_1_PIE) == 0)
-                return fail(lead + " is a " + elf::ClassAndMachine(p) +
+        if (m_p.interpreter.empty()) {
+            if (m_p.type == ET_DYN && (m_p.flags_1 & DF_1_PIE) == 0)
+                return fail(lead + " is a " + elf::ClassAndMachine(m_p) +
                                 " shared library, not a program: it has neither an interpreter nor the mark "
                                 "of a static program",
                             kReinstall);
-            start.elf_path = host;
-            start.elf = p;
-            return ok(what + ", statically linked: it needs no interpreter");
+            m_start.elf_path = m_host;
+            m_start.elf = m_p;
+            return ok(m_what + ", statically linked: it needs no interpreter");
         }
-        what += "; its interpreter is";
-        break;
+        m_what += "; its interpreter is";
+        return std::nullopt;
     }
-    // Its libraries are looked for even when its interpreter is wrong: the fix may need both.
-    start.elf_path = host;
-    start.elf = p;
-    Rooted& interp = start.interpreter;
-    interp = Resolve(set.root, p.interpreter);
-    if (!interp.found) {
-        std::string fix = HasToken(p.interpreter) ? kReinstall : InstallRemedy({p.interpreter}, p.machine);
-        return fail(what + " " + elf::Printable(p.interpreter) + ", which does not exist" +
-                        (set.root.empty() ? "" : " under " + set.root) +
-                        ", so the kernel refuses to start it (No such file or directory)",
-                    fix);
+
+    // The program's interpreter: there, a regular file the user may read and run, and a loader
+    // of the program's own class and machine.
+    CheckLine interpreter() {
+        const elf::Program& p = m_p;
+        // Its libraries are looked for even when its interpreter is wrong: the fix may need both.
+        m_start.elf_path = m_host;
+        m_start.elf = p;
+        Rooted& interp = m_start.interpreter;
+        interp = Resolve(m_set.root, p.interpreter);
+        if (!interp.found) {
+            std::string fix =
+                HasToken(p.interpreter) ? kReinstall : InstallRemedy({p.interpreter}, p.machine);
+            return fail(m_what + " " + elf::Printable(p.interpreter) + ", which does not exist" +
+                            (m_set.root.empty() ? "" : " under " + m_set.root) +
+                            ", so the kernel refuses to start it (No such file or directory)",
+                        fix);
+        }
+        const std::string shown = Shown(p.interpreter, interp.host);
+        struct stat st {};
+        ::stat(interp.host.c_str(), &st);
+        if (!S_ISREG(st.st_mode))
+            return fail(m_what + " " + shown + ", which is " +
+                            (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
+                            ", so the kernel refuses to start it",
+                        ReinstallFix(p.interpreter, p.machine));
+        if (!m_set.user.may(interp.host, R_OK | X_OK))
+            return fail(m_what + " " + shown + ", which the user " + m_who + " may not read and run",
+                        PermissionFix(m_set.user, interp.host));
+        const elf::Program l = elf::ReadFile(interp.host);
+        std::string wrong;
+        if (l.format != elf::Format::elf)
+            wrong = l.format == elf::Format::empty     ? "empty"
+                    : l.format == elf::Format::damaged ? "damaged: " + l.problem
+                                                       : "no ELF file";
+        else if (l.bits != p.bits || l.machine != p.machine || l.big_endian != p.big_endian)
+            wrong = "a " + elf::ClassAndMachine(l) + " file, the loader of another machine";
+        else if ((l.type != ET_DYN && l.type != ET_EXEC) || !l.interpreter.empty() || !l.needed.empty() ||
+                 l.entry == 0)
+            wrong =
+                "no program loader (a loader needs no interpreter and no library, and has an entry point)";
+        if (!wrong.empty())
+            return fail(m_what + " " + shown + ", which is " + wrong + ", so the program cannot start",
+                        ReinstallFix(p.interpreter, p.machine));
+        return ok(m_what + " " + shown + ", which " + m_who + " may read and run");
     }
-    const std::string shown = Shown(p.interpreter, interp.host);
-    struct stat st {};
-    ::stat(interp.host.c_str(), &st);
-    if (!S_ISREG(st.st_mode))
-        return fail(what + " " + shown + ", which is " +
-                        (S_ISDIR(st.st_mode) ? "a directory" : "no regular file") +
-                        ", so the kernel refuses to start it",
-                    ReinstallFix(p.interpreter, p.machine));
-    if (!set.user.may(interp.host, R_OK | X_OK))
-        return fail(what + " " + shown + ", which the user " + who + " may not read and run",
-                    PermissionFix(set.user, interp.host));
-    const elf::Program l = elf::ReadFile(interp.host);
-    std::string wrong;
-    if (l.format != elf::Format::elf)
-        wrong = l.format == elf::Format::empty     ? "empty"
-                : l.format == elf::Format::damaged ? "damaged: " + l.problem
-                                                   : "no ELF file";
-    else if (l.bits != p.bits || l.machine != p.machine || l.big_endian != p.big_endian)
-        wrong = "a " + elf::ClassAndMachine(l) + " file, the loader of another machine";
-    else if ((l.type != ET_DYN && l.type != ET_EXEC) || !l.interpreter.empty() || !l.needed.empty() ||
-             l.entry == 0)
-        wrong = "no program loader (a loader needs no interpreter and no library, and has an entry point)";
-    if (!wrong.empty())
-        return fail(what + " " + shown + ", which is " + wrong + ", so the program cannot start",
-                    ReinstallFix(p.interpreter, p.machine));
-    start.elf_path = host;
-    start.elf = p;
-    return ok(what + " " + shown + ", which " + who + " may read and run");
+
+    const CheckSettings& m_set;
+    const std::vector<BinfmtEntry>& m_entries;
+    const std::string m_name;
+    const std::string& m_who;
+    Start& m_start;
+    std::string m_file; // the file the kernel looks at now, as shown
+    std::string m_host; // and where it lies for this process
+    std::string m_what; // the sentence so far: what each file was
+    elf::Program m_p;
+};
+
+// Each library the loader does not find, with what needed it and why it passed its candidates by.
+std::vector<std::string> DescribeMissing(const std::vector<CLibraryWalk::Missing>& missing) {
+    std::vector<std::string> out;
+    for (const auto& m : missing) {
+        std::string s = elf::Printable(m.name) + " (needed by " + elf::Printable(m.by);
+        for (const std::string& n : m.notes)
+            s += "; " + n;
+        out.push_back(s + ")");
+    }
+    return out;
 }
 
-std::vector<std::string> LibraryPathOfThisCheck() {
-    // Set but empty, the loader ignores it; an empty element within is the working folder.
-    const char* v = std::getenv("LD_LIBRARY_PATH");
-    return v != nullptr && *v != '\0' ? Elements(v, ":;") : std::vector<std::string>{};
+// The fixes for the missing libraries, each once: the packages to install first, then the files
+// to move, ldconfig, the permissions.
+std::string MissingFix(const std::vector<CLibraryWalk::Missing>& missing, unsigned machine) {
+    std::vector<std::string> names, fixes;
+    const auto fix = [&fixes](const std::string& f) {
+        if (std::find(fixes.begin(), fixes.end(), f) == fixes.end()) fixes.push_back(f);
+    };
+    for (const auto& m : missing) {
+        if (m.stops)
+            fix("move " + elf::Printable(m.stop_at) +
+                " out of the loader's way, or reinstall the package that "
+                "owns it (dpkg -S " +
+                elf::Printable(m.stop_at) + ")");
+        else if (m.ldconfig)
+            fix("sudo ldconfig");
+        else if (!m.fixes.empty())
+            for (const std::string& f : m.fixes)
+                fix(f);
+        else if (!HasToken(m.name))
+            names.push_back(m.name);
+    }
+    if (!names.empty()) fixes.insert(fixes.begin(), InstallRemedy(names, machine));
+    return fixes.empty() ? kReinstall : Join(fixes, "; ");
 }
 
-CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const std::string& path,
-                        const CheckLine& interpreter_line, const Start& start) {
+CheckLine LibrariesLine(const CheckSettings& set, const std::vector<BinfmtEntry>& entries,
+                        const std::string& name, const std::string& path, const CheckLine& interpreter_line,
+                        const Start& start) {
     const elf::Program& p = start.elf;
     const bool foreign = p.format == elf::Format::elf && !elf::HostRuns(p.bits, p.machine) &&
-                         MatchBinfmt(ReadBinfmt(set.binfmt_dir), p.head) == nullptr;
+                         MatchBinfmt(entries, p.head) == nullptr;
     if (foreign) return {Verdict::skip, name, "this machine does not run the program", ""};
     if (start.elf_path.empty())
         return {Verdict::skip, name,
@@ -936,7 +992,7 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
     const Rooted at = Resolve(set.root, inside);
     const Object program{start.elf_path, at, Folder(at.real), p, -1};
     CLibraryWalk walk(set, program, ModelFor(p, start.interpreter),
-                      secure ? std::vector<std::string>{} : LibraryPathOfThisCheck(), secure);
+                      secure ? std::vector<std::string>{} : check::LoaderLibraryPath(), secure);
     if (start.interpreter.found) walk.preload(p.interpreter);
     walk.run();
 
@@ -944,43 +1000,21 @@ CheckLine LibrariesLine(const CheckSettings& set, const std::string& name, const
                              elf::ClassAndMachine(p) + " program" +
                              (script ? " " + elf::Printable(start.elf_path) : "");
     std::vector<std::string> found;
-    for (const auto& [lib, where] : walk.m_found)
+    for (const auto& [lib, where] : walk.found())
         found.push_back(elf::Printable(lib) + " => " + elf::Printable(where));
-    if (walk.m_missing.empty() && !walk.m_stopped)
+    if (walk.missing().empty() && !walk.stopped())
         return {Verdict::ok, name,
                 std::to_string(found.size()) + " found for " + kind + ": " + Join(found, ", ") + "; " +
                     env_note,
                 ""};
 
-    std::vector<std::string> missing, names, fixes;
-    const auto fix = [&fixes](const std::string& f) {
-        if (std::find(fixes.begin(), fixes.end(), f) == fixes.end()) fixes.push_back(f);
-    };
-    for (const auto& m : walk.m_missing) {
-        std::string s = elf::Printable(m.name) + " (needed by " + elf::Printable(m.by);
-        for (const std::string& n : m.notes)
-            s += "; " + n;
-        missing.push_back(s + ")");
-        if (m.stops)
-            fix("move " + elf::Printable(m.stop_at) +
-                " out of the loader's way, or reinstall the package that "
-                "owns it (dpkg -S " +
-                elf::Printable(m.stop_at) + ")");
-        else if (m.ldconfig)
-            fix("sudo ldconfig");
-        else if (!m.fixes.empty())
-            for (const std::string& f : m.fixes)
-                fix(f);
-        else if (!HasToken(m.name))
-            names.push_back(m.name);
-    }
-    if (!names.empty()) fixes.insert(fixes.begin(), InstallRemedy(names, p.machine));
+    const std::vector<std::string> missing = DescribeMissing(walk.missing());
     std::string detail = missing.empty() ? "" : "not found for " + kind + ": " + Join(missing, ", ") + "; ";
-    if (walk.m_stopped)
+    if (walk.stopped())
         detail += "the check stopped after " + std::to_string(kMaxObjects) +
                   " libraries, more than any real program loads; ";
     detail += std::to_string(found.size()) + " found; " + env_note;
-    return {Verdict::fail, name, detail, fixes.empty() ? kReinstall : Join(fixes, "; ")};
+    return {Verdict::fail, name, detail, MissingFix(walk.missing(), p.machine)};
 }
 
 } // namespace
@@ -1029,7 +1063,9 @@ void CheckProgramFile(const CheckSettings& set, const std::string& model, const 
     // Read where its links lead inside the root, the last step not followed again.
     const Rooted at = Resolve(set.root, path.substr(set.root.size()));
     const elf::Program p = elf::ReadFile(at.found ? at.host : path, at.found);
+    // Read once, so that both lines speak of the same entries.
+    const std::vector<BinfmtEntry> entries = ReadBinfmt(set.binfmt_dir);
     Start start;
-    out.push_back(InterpreterLine(set, "interpreter " + model, path, p, start));
-    out.push_back(LibrariesLine(set, "libraries " + model, path, out.back(), start));
+    out.push_back(CStartWalk(set, entries, "interpreter " + model, start).run(path, p));
+    out.push_back(LibrariesLine(set, entries, "libraries " + model, path, out.back(), start));
 }

@@ -100,7 +100,7 @@ TEST(Binfmt, ProgramForAnotherMachineRunsThroughTheEntry) {
         "ok   interpreter mq-4410: " + path +
             " is a 64-bit AArch64 program, run through the binfmt_misc entry qemu-aarch64 "
             "(/usr/libexec/qemu-binfmt/aarch64-binfmt-P); its interpreter is /lib/ld-linux-aarch64.so.1 (" +
-            root + "/usr/lib/ld-linux-aarch64.so.1), which " + set.user.m_name + " may read and run");
+            root + "/usr/lib/ld-linux-aarch64.so.1), which " + set.user.name() + " may read and run");
     EXPECT_EQ(out[1].verdict, Verdict::ok) << FormatLine(out[1]);
     EXPECT_NE(FormatLine(out[1]).find("2 found for the 64-bit AArch64 program: ld-linux-aarch64.so.1 => " +
                                       root + "/lib/ld-linux-aarch64.so.1, libc.so.6 => " + root +

@@ -185,31 +185,19 @@ bool ParseHeader(const std::string& line, Conversation& out) {
     return true;
 }
 
-} // namespace
+// Reads a capture line by line. Each kind of line has its own step: the header, the notes, the
+// image lines of a START reply, the fields of a message, and the line that opens a message.
+class CParser {
+  public:
+    CParser(Conversation& out, std::string& error) : m_out(out), m_error(error) {}
 
-bool Parse(const std::string& text, Conversation& out, std::string& error) {
-    out = Conversation{};
-    long start = -1;          // the START reply that image lines belong to
-    std::string pending_data; // data lines ahead of their record line
-    int pending_line = 0;
-    bool header = false;
-    int number = 0;
-    size_t pos = 0;
-    auto fail = [&](const char* why) {
-        error = "line " + std::to_string(number) + ": " + why;
-        return false;
-    };
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        const std::string line = text.substr(pos, eol - pos);
-        pos = eol + 1;
-        ++number;
-        if (line.empty() || line[0] == '#') continue;
-        if (!header) {
-            if (!ParseHeader(line, out)) return fail("not a capture of format 1");
-            header = true;
-            continue;
+    bool line(const std::string& line) {
+        ++m_number;
+        if (line.empty() || line[0] == '#') return true;
+        if (!m_header) {
+            if (!ParseHeader(line, m_out)) return fail("not a capture of format 1");
+            m_header = true;
+            return true;
         }
         CCursor in(line);
         const std::string stamp = in.token();
@@ -219,88 +207,131 @@ bool Parse(const std::string& text, Conversation& out, std::string& error) {
         if (dir.size() != 1 || (dir[0] != '>' && dir[0] != '<' && dir[0] != '-')) return fail("no direction");
         const auto direction = static_cast<Direction>(dir[0]);
         const std::string what = in.token();
-        if (direction == Direction::note) {
-            if (what == "channel") {
-                const std::string how = in.token();
-                if (start < 0 || (how != "open" && how != "failed")) return fail("channel without START");
-                out.messages[static_cast<size_t>(start)].channel =
-                    how == "open" ? Message::Channel::open : Message::Channel::failed;
-            } else if (what == "lost") {
-                int64_t n = 0;
-                if (!in.number(n)) return fail("bad lost count");
-                out.lost += static_cast<int>(n);
-            }
-            // Other notes are for people.
-            continue;
+        if (direction == Direction::note) return note(what, in);
+        if (what == "image") return image(direction, in);
+        if (what == "word" || what == "string" || what == "bytes" || what == "short")
+            return field(direction, what, in);
+        return message(direction, what, in);
+    }
+
+    // After the last line: a capture has its header, and no image data waits for its record.
+    bool finish() {
+        if (!m_header) return fail("empty capture");
+        if (!m_pending_data.empty()) return fail_at(m_pending_line, "image data without its record");
+        return true;
+    }
+
+  private:
+    bool fail(const char* why) { return fail_at(m_number, why); }
+    bool fail_at(int line, const char* why) {
+        m_error = "line " + std::to_string(line) + ": " + why;
+        return false;
+    }
+
+    // What became of a START's channel, and the lost-line count; other notes are for people.
+    bool note(const std::string& what, CCursor& in) {
+        if (what == "channel") {
+            const std::string how = in.token();
+            if (m_start < 0 || (how != "open" && how != "failed")) return fail("channel without START");
+            m_out.messages[static_cast<size_t>(m_start)].channel =
+                how == "open" ? Message::Channel::open : Message::Channel::failed;
+        } else if (what == "lost") {
+            int64_t n = 0;
+            if (!in.number(n)) return fail("bad lost count");
+            m_out.lost += static_cast<int>(n);
         }
-        if (what == "image") {
-            if (direction != Direction::from_program || start < 0) return fail("image line without START");
-            CCursor probe = in;
-            if (probe.token() == "data") {
-                if (pending_data.empty()) pending_line = number;
-                if (!ParseData(probe, pending_data)) return fail("bad image data");
-                continue;
-            }
-            ImageEvent e;
-            e.line = number;
-            if (!ParseImage(in, e)) return fail("bad image line");
-            if (e.kind != ImageEvent::record && !pending_data.empty()) {
-                number = pending_line;
-                return fail("image data without its record");
-            }
-            if (e.kind == ImageEvent::record && !pending_data.empty()) {
-                if (pending_data.size() != e.read ||
-                    Checksum(kChecksumStart, pending_data.data(), pending_data.size()) != e.checksum)
-                    return fail("image data does not match its record");
-                e.has_data = true;
-                e.data = std::move(pending_data);
-                pending_data.clear();
-            }
-            out.messages[static_cast<size_t>(start)].image.push_back(std::move(e));
-            continue;
+        return true;
+    }
+
+    // An image line of the last START reply: data ahead of its record, or a record, end or cut.
+    bool image(Direction direction, CCursor& in) {
+        if (direction != Direction::from_program || m_start < 0) return fail("image line without START");
+        CCursor probe = in;
+        if (probe.token() == "data") {
+            if (m_pending_data.empty()) m_pending_line = m_number;
+            if (!ParseData(probe, m_pending_data)) return fail("bad image data");
+            return true;
         }
-        if (what == "word" || what == "string" || what == "bytes" || what == "short") {
-            if (out.messages.empty() || out.messages.back().direction != direction)
-                return fail("field outside a message of its direction");
-            Message& m = out.messages.back();
-            if (m.cut) return fail("field after the message stopped short");
-            if (what == "short") {
-                if (!in.at_end()) return fail("bad field");
-                m.cut = true;
-                m.cut_line = number;
-                continue;
-            }
-            Field f;
-            f.line = number;
-            const Field::Kind kind = what == "word"     ? Field::word
-                                     : what == "string" ? Field::string
-                                                        : Field::bytes;
-            if (!ParseField(kind, in, f)) return fail("bad field");
-            // A block written in pieces is one field.
-            if (kind == Field::bytes && !m.fields.empty() && m.fields.back().kind == Field::bytes &&
-                m.fields.back().name == f.name) {
-                m.fields.back().data += f.data;
-                m.fields.back().length += f.length;
-                continue;
-            }
-            m.fields.push_back(std::move(f));
-            continue;
+        ImageEvent e;
+        e.line = m_number;
+        if (!ParseImage(in, e)) return fail("bad image line");
+        if (e.kind != ImageEvent::record && !m_pending_data.empty())
+            return fail_at(m_pending_line, "image data without its record");
+        if (e.kind == ImageEvent::record && !m_pending_data.empty()) {
+            if (m_pending_data.size() != e.read ||
+                Checksum(kChecksumStart, m_pending_data.data(), m_pending_data.size()) != e.checksum)
+                return fail("image data does not match its record");
+            e.has_data = true;
+            e.data = std::move(m_pending_data);
+            m_pending_data.clear();
         }
+        m_out.messages[static_cast<size_t>(m_start)].image.push_back(std::move(e));
+        return true;
+    }
+
+    // A field of the last message, which must go the same way; "short" marks where it stopped.
+    bool field(Direction direction, const std::string& what, CCursor& in) {
+        if (m_out.messages.empty() || m_out.messages.back().direction != direction)
+            return fail("field outside a message of its direction");
+        Message& m = m_out.messages.back();
+        if (m.cut) return fail("field after the message stopped short");
+        if (what == "short") {
+            if (!in.at_end()) return fail("bad field");
+            m.cut = true;
+            m.cut_line = m_number;
+            return true;
+        }
+        Field f;
+        f.line = m_number;
+        const Field::Kind kind = what == "word"     ? Field::word
+                                 : what == "string" ? Field::string
+                                                    : Field::bytes;
+        if (!ParseField(kind, in, f)) return fail("bad field");
+        // A block written in pieces is one field.
+        if (kind == Field::bytes && !m.fields.empty() && m.fields.back().kind == Field::bytes &&
+            m.fields.back().name == f.name) {
+            m.fields.back().data += f.data;
+            m.fields.back().length += f.length;
+            return true;
+        }
+        m.fields.push_back(std::move(f));
+        return true;
+    }
+
+    // The line that opens a message: its name alone. A START reply takes the image lines after it.
+    bool message(Direction direction, const std::string& what, CCursor& in) {
         if (!IsMessageName(what) || !in.at_end()) return fail("unknown line");
         Message m;
         m.direction = direction;
         m.name = what;
-        m.line = number;
-        out.messages.push_back(std::move(m));
+        m.line = m_number;
+        m_out.messages.push_back(std::move(m));
         if (direction == Direction::from_program && what == "START")
-            start = static_cast<long>(out.messages.size()) - 1;
+            m_start = static_cast<long>(m_out.messages.size()) - 1;
+        return true;
     }
-    if (!header) return fail("empty capture");
-    if (!pending_data.empty()) {
-        number = pending_line;
-        return fail("image data without its record");
+
+    Conversation& m_out;
+    std::string& m_error;
+    long m_start = -1;          // the START reply that image lines belong to
+    std::string m_pending_data; // data lines ahead of their record line
+    int m_pending_line = 0;
+    bool m_header = false;
+    int m_number = 0; // of the line being read
+};
+
+} // namespace
+
+bool Parse(const std::string& text, Conversation& out, std::string& error) {
+    out = Conversation{};
+    CParser parser(out, error);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        if (!parser.line(text.substr(pos, eol - pos))) return false;
+        pos = eol + 1;
     }
-    return true;
+    return parser.finish();
 }
 
 std::string Describe(const Field& f) {
