@@ -94,7 +94,7 @@ void CControlChannel::wake() const {
     [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof one);
 }
 
-void CControlChannel::drain_wake() const {
+void CControlChannel::clear_wake() {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(m_wake.get(), &count, sizeof count);
 }
@@ -260,7 +260,7 @@ bool CControlChannel::Exchange::may_go_on(int64_t& deadline, bool& cancelled, bo
     return true;
 }
 
-bool CControlChannel::Exchange::ready(int /*fd*/, short /*events*/, Reason why) {
+bool CControlChannel::Exchange::await_ready(int /*fd*/, short /*events*/, Reason why) {
     CControlChannel& ch = m_channel;
     for (;;) {
         int64_t deadline = 0;
@@ -287,7 +287,7 @@ bool CControlChannel::Exchange::ready(int /*fd*/, short /*events*/, Reason why) 
         bool socket = false;
         for (int i = 0; i < r; ++i) {
             if (ready[i].data.fd == ch.m_wake.get())
-                ch.drain_wake(); // the counts, read again above, say what happened
+                ch.clear_wake(); // the counts, read again above, say what happened
             else
                 socket = true;
         }

@@ -91,8 +91,9 @@ class CControlChannel {
     // count then ends as cancelled.
     bool cancelled_since(uint32_t epoch) const { return cancel_count() != epoch || closing(); }
     int wake_fd() const { return m_wake.get(); }
-    // Reads the wake descriptor empty; for the wait that it woke.
-    void drain_wake() const;
+    // Reads the wake descriptor empty, so that the next wait sleeps until the next wake; for the
+    // wait that it woke. The counts, read again after it, say what happened.
+    void clear_wake();
     bool closing() const { return m_closing.load(); }
     wire::CFieldObserver* observer() const { return m_observer; }
     // Records every field of the conversation from now on; before the handle is first used.
@@ -151,7 +152,7 @@ class CControlChannel {
 
       private:
         enum class Why { none, closing, cancel_bound, reply_bound, failed };
-        bool ready(int fd, short events, Reason why) override;
+        bool await_ready(int fd, short events, Reason why) override;
         // The deadline that holds now (0: none) and why; false once this exchange must give up
         // (past its deadline only when it would wait).
         bool may_go_on(int64_t& deadline, bool& cancelled, bool waiting);
@@ -172,8 +173,6 @@ class CControlChannel {
         int64_t m_reply_deadline_ns = 0;
         friend class CControlChannel;
     };
-
-    const char* reply_text() const { return m_text.get(); }
 
   private:
     void take_socket();

@@ -93,7 +93,6 @@ class COpenDevice {
     // image channel stays the descriptor that start opens.
     void use_transport(wire::CSource& in, wire::CSink& out) { m_ctl.use_transport(in, out); }
     const CControlChannel& control() const { return m_ctl; }
-    const CImageChannel& image() const { return m_image; }
     const COptionCache& options() const { return m_options; }
     const CBackendProcess& process() const { return m_process; }
     // Records every field of this handle's conversation from now on (null: none).

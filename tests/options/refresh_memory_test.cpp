@@ -190,7 +190,7 @@ TEST(RefreshMemory, ACounterInATitleStaysWithinTheStoresBound) {
     for (int i = 0; i < kCounted; ++i) {
         Toggle(h.dev);
         const size_t bytes = h.dev.options().store().bytes();
-        ASSERT_LE(bytes, kMaxPoolBytes) << "after refresh " << i;
+        ASSERT_LE(bytes, kStoreReleaseBytes) << "after refresh " << i;
         releases += bytes < last;
         most = std::max(most, bytes);
         last = bytes;
@@ -203,8 +203,8 @@ TEST(RefreshMemory, ACounterInATitleStaysWithinTheStoresBound) {
         kCounted, releases, most, last, h.dev.options().store().blocks(), fetch, peak, kept);
     EXPECT_GE(releases, 2u) << "the store never reached its bound";
     // What stays is within the bound; on top of it, only what a fetch holds while it runs.
-    EXPECT_LE(kept, static_cast<long long>(kMaxPoolBytes));
-    EXPECT_LE(peak, static_cast<long long>(kMaxPoolBytes) + fetch);
+    EXPECT_LE(kept, static_cast<long long>(kStoreReleaseBytes));
+    EXPECT_LE(peak, static_cast<long long>(kStoreReleaseBytes) + fetch);
     // The handle works on, and the slot shows the last list.
     EXPECT_EQ(h.dev.get_option_descriptor(kMode), d);
     EXPECT_EQ(std::string(d->title).substr(0, 11), "Pass " + std::to_string(kCounted));
