@@ -44,9 +44,9 @@
  */
 class COpenDevice {
   public:
-    // The process is taken over last, so a constructor that runs out of memory leaves it with the
-    // caller to collect.
-    COpenDevice(std::string name, UniqueFD fd, CBackendProcess&& process);
+    // link: the library's end of the socket pair (CSocketLink), not null. The process is taken
+    // over last, so a constructor that runs out of memory leaves it with the caller to collect.
+    COpenDevice(std::string name, std::unique_ptr<CProgramLink> link, CBackendProcess&& process);
     COpenDevice(const COpenDevice&) = delete;
     COpenDevice& operator=(const COpenDevice&) = delete;
     ~COpenDevice();
@@ -89,12 +89,8 @@ class COpenDevice {
     SANE_Status get_select_fd(int* fd);
 
     bool broken() const { return m_ctl.broken(); }
-    // Runs the exchanges over other transports than the socket (a harness over memory). The
-    // image channel stays the descriptor that start opens.
-    void use_transport(wire::CSource& in, wire::CSink& out) { m_ctl.use_transport(in, out); }
-    const CControlChannel& control() const { return m_ctl; }
-    const COptionCache& options() const { return m_options; }
-    const CBackendProcess& process() const { return m_process; }
+    // Null when the handle could be set up; else the call that failed, with its errno.
+    const char* setup_error(int& error) const { return m_ctl.setup_error(error); }
     // Records every field of this handle's conversation from now on (null: none).
     void capture(std::unique_ptr<capture::CCapture> c) {
         m_capture = std::move(c);
@@ -102,6 +98,9 @@ class COpenDevice {
     }
 
   private:
+    // The tests' own view of the parts (defined in tests/ only).
+    friend struct COpenDeviceProbe;
+
     // Closes the image channel and the socket, so the program sees end of file, and collects it
     // (or parks it, see ReapOrPark).
     CProcessEnd end_program() noexcept;

@@ -134,9 +134,11 @@ class COptionCache {
 
     // Writes the dump of a cached descriptor into the log.
     void dump(int option) const;
-    const CBlockStore& store() const { return m_store; }
 
   private:
+    // The tests' own view of the store (defined in tests/ only).
+    friend struct COptionCacheProbe;
+
     // What a slot holds besides its published descriptor. Unlike the descriptors, these records
     // move as the vector grows: nothing outside the cache keeps a pointer into them.
     struct SlotState {
