@@ -38,6 +38,27 @@ void BoundText(int64_t ms, char* out, size_t size) {
         std::snprintf(out, size, "%lld ms", static_cast<long long>(ms));
 }
 
+// CANCEL and its handle word.
+constexpr size_t kCancelRequestBytes = 8;
+
+// A request's bytes in a buffer of the caller's.
+class CStackSink final : public wire::CSink {
+  public:
+    CStackSink(unsigned char* buf, size_t size) : m_buf(buf), m_size(size) {}
+    [[nodiscard]] bool write(const void* data, size_t n) override {
+        if (n > m_size - m_len) return false;
+        std::memcpy(m_buf + m_len, data, n);
+        m_len += n;
+        return true;
+    }
+    size_t size() const { return m_len; }
+
+  private:
+    unsigned char* m_buf;
+    size_t m_size;
+    size_t m_len = 0;
+};
+
 } // namespace
 
 int64_t MonotonicNs() {
@@ -50,11 +71,6 @@ CControlChannel::CControlChannel(std::unique_ptr<CProgramLink> link)
     : m_link(std::move(link)), m_wake(AboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
       m_text(new char[wire::kTextSize]) {
     m_text[0] = '\0';
-    wire::CMemorySink request;
-    if (wire::Encode(wire::Link{nullptr, &request, nullptr, nullptr},
-                     wire::HandleRequest{wire::SANE_NET_CANCEL, 0}) &&
-        request.bytes().size() == sizeof m_cancel_request)
-        std::memcpy(m_cancel_request, request.bytes().data(), sizeof m_cancel_request);
     if (!m_wake.owns()) {
         m_setup_errno = errno;
         m_setup_call = "eventfd()";
@@ -127,13 +143,25 @@ void CControlChannel::interrupt_for_close() {
 }
 
 bool CControlChannel::send_cancel_at_once(bool from_handler) {
-    const CProgramLink::Sent sent = m_link->send_at_once(m_cancel_request, sizeof m_cancel_request);
+    // Encoded by the codec like every request, so that a capture sees its fields as the layout
+    // lists them, into the cancel buffer (the scope) and into a buffer on this stack: a cancel in a
+    // signal handler allocates nothing, and sends the request in one piece or not at all, since it
+    // could not finish half of it without waiting.
+    capture::CCapture::CCancelScope scope(m_capture);
+    unsigned char request[kCancelRequestBytes];
+    CStackSink bytes(request, sizeof request);
+    if (!wire::Encode(wire::Link{nullptr, &bytes, nullptr, m_observer},
+                      wire::HandleRequest{wire::SANE_NET_CANCEL, 0})) {
+        scope.discard();
+        return false;
+    }
+    const CProgramLink::Sent sent = m_link->send_at_once(request, bytes.size());
     if (sent == CProgramLink::Sent::whole) {
         m_replies_owed.fetch_add(1);
-        // A capture of this request from a signal handler may only copy it into a buffer made ahead.
-        if (m_capture != nullptr) m_capture->cancel_sent(0);
         return true;
     }
+    // Not sent: the capture keeps no line of it.
+    scope.discard();
     if (sent == CProgramLink::Sent::would_block) return false;
     give_up(sent == CProgramLink::Sent::failed ? "CANCEL could not be sent" : "CANCEL sent only in part",
             from_handler);

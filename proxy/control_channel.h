@@ -23,7 +23,7 @@
 //    cancelled once it has moved. m_unsent counts the CANCEL requests not yet sent (a cancel adds
 //    one before it counts itself), m_replies_owed the CANCEL replies not yet read.
 //  - m_text: the reply text buffer, the socket holder's alone (so are the link's bytes read
-//    ahead). m_cancel_request, m_observer, m_capture: written before the handle is first used,
+//    ahead). m_observer, m_capture: written before the handle is first used,
 //    read only after. m_close_epoch, m_kept: close's.
 //
 // cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
@@ -189,12 +189,9 @@ class CControlChannel {
     bool send_cancel_at_once(bool from_handler);
     void wake() const;
 
-    // CANCEL with its handle word, encoded once ahead: a cancel in a signal handler sends these
-    // bytes in one piece, since it could not finish half a request without waiting.
-    unsigned char m_cancel_request[8] = {};
     // Sees every field of the conversation (the capture, when there is one); it must keep to
-    // async-signal-safe work, since a cancel may send from a signal handler. The CANCEL request
-    // that a cancel sends as m_cancel_request bypasses the codec, and goes to m_capture itself.
+    // async-signal-safe work, since a cancel may send from a signal handler. A CANCEL that a
+    // cancel sends at once is seen inside m_capture's cancel scope.
     wire::CFieldObserver* m_observer = nullptr;
     capture::CCapture* m_capture = nullptr;
 
