@@ -41,6 +41,11 @@
  * Contexts: the calls come one at a time, on any thread; cancel comes from any thread or from a
  * signal handler at any moment, and only records, wakes and sends (CControlChannel::cancel);
  * close runs once no other call is inside (the entry layer's handle shell sees to that).
+ *
+ * Where the operations live, one concern a file:
+ *   open_device.cpp  construction, init, open, close, EXIT and the program's end; OpenDevice
+ *   options.cpp      the descriptors (fetch, lookup) and control_option's three steps
+ *   scan.cpp         get_parameters, start, read, cancel, get_select_fd
  */
 class COpenDevice {
   public:
