@@ -3,6 +3,7 @@
 // The handle talks to a program in memory that answers each request as it comes, so only the
 // library's own work is timed. Run: mq4410-option-refresh [refreshes-for-rss]
 #include "proxy/open_device.h"
+#include "tests/support/device_probe.h"
 #include "tests/support/messages.h"
 
 #include <chrono>
@@ -96,8 +97,7 @@ struct Bench {
               default: return nothing;
               }
           }),
-          dev("libusb:002:010", UniqueFD(), CBackendProcess{}) {
-        dev.use_transport(program, program);
+          dev("libusb:002:010", testing_support::MemoryLink(program, program), CBackendProcess{}) {
         if (dev.init("user") != SANE_STATUS_GOOD || dev.open() != SANE_STATUS_GOOD ||
             dev.get_option_descriptor(1) == nullptr)
             std::abort();

@@ -446,14 +446,6 @@ void CCapture::image_stop() noexcept {
     if (m_record_open) record_line(true);
 }
 
-void CCapture::cancel_sent(int32_t handle) noexcept {
-    const CCancelScope scope(this);
-    begin(wire::Direction::request, "request");
-    word(wire::Direction::request, "procedure", wire::SANE_NET_CANCEL);
-    word(wire::Direction::request, "handle", handle);
-    end(wire::Direction::request, true);
-}
-
 CCapture::CCancelScope::CCancelScope(CCapture* capture) noexcept : m_capture(capture) {
     if (m_capture == nullptr) return;
     int expected = kFree;
@@ -464,7 +456,9 @@ CCapture::CCancelScope::CCancelScope(CCapture* capture) noexcept : m_capture(cap
 
 CCapture::CCancelScope::~CCancelScope() {
     if (m_capture == nullptr) return;
-    if (!m_claimed || m_capture->m_cancel.overflowed()) {
+    if (m_discard) {
+        if (m_claimed) m_capture->m_cancel.truncate(m_start);
+    } else if (!m_claimed || m_capture->m_cancel.overflowed()) {
         // Half a cancel would read as a broken exchange: keep none of it.
         if (m_claimed) m_capture->m_cancel.truncate(m_start);
         m_capture->m_cancels_lost.fetch_add(1);

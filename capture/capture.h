@@ -52,11 +52,6 @@ class CCapture final : public wire::CFieldObserver {
     // The library gave the channel up (cancel, a new start): a record read only in part is noted.
     void image_stop() noexcept;
 
-    // A CANCEL request that went out whole without the codec (bytes encoded ahead, which a cancel
-    // in a signal handler can send in one piece): recorded through the cancel buffer, like the
-    // fields of a cancel inside a CCancelScope. Async-signal-safe.
-    void cancel_sent(int32_t handle) noexcept;
-
     // While one lives, the socket's fields go to the cancel buffer: the CANCEL exchange, which may
     // run in a signal handler or on another thread, is captured through it.
     class CCancelScope {
@@ -65,11 +60,15 @@ class CCapture final : public wire::CFieldObserver {
         ~CCancelScope();
         CCancelScope(const CCancelScope&) = delete;
         CCancelScope& operator=(const CCancelScope&) = delete;
+        // What the scope recorded did not go out (a request the socket could not take at once):
+        // none of its lines is kept, and no cancel counts as lost.
+        void discard() noexcept { m_discard = true; }
 
       private:
         CCapture* m_capture;
         size_t m_start = 0;
         bool m_claimed = false;
+        bool m_discard = false;
         int m_previous = 0;
     };
 

@@ -24,7 +24,7 @@ size_t Transfer(int fd, short events, CWaitPolicy* wait, Byte* buf, size_t n, si
     size_t done = 0;
     auto why = CWaitPolicy::Reason::first;
     while (done < least) {
-        if (wait != nullptr && !wait->ready(fd, events, why)) return 0;
+        if (wait != nullptr && !wait->await_ready(fd, events, why)) return 0;
         const ssize_t r = op(buf + done, n - done);
         if (r > 0) {
             done += static_cast<size_t>(r);

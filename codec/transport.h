@@ -53,7 +53,7 @@ class CWaitPolicy {
     };
     virtual ~CWaitPolicy() = default;
     // events is POLLIN for a read and POLLOUT for a write.
-    [[nodiscard]] virtual bool ready(int fd, short events, Reason why) = 0;
+    [[nodiscard]] virtual bool await_ready(int fd, short events, Reason why) = 0;
 };
 
 class CFdTransport final : public CSource, public CSink {
@@ -70,7 +70,6 @@ class CFdTransport final : public CSource, public CSink {
     [[nodiscard]] bool doWrite(const void* data, size_t n) override;
 
     int fd() const { return m_fd; }
-    void set_wait(CWaitPolicy* wait) { m_wait = wait; }
 
   private:
     int m_fd;

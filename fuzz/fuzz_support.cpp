@@ -209,7 +209,7 @@ void Exercise(COpenDevice& dev, const std::function<void(Phase)>& mark) {
     at(Phase::before_descriptors);
     const bool listed = dev.get_option_descriptor(0) != nullptr;
     at(Phase::after_descriptors);
-    for (int i = 0; listed && i < dev.options().count() && i < 64; ++i) {
+    for (int i = 0; listed && i < COpenDeviceProbe::options(dev).count() && i < 64; ++i) {
         const SANE_Option_Descriptor* d = dev.get_option_descriptor(i);
         if (d == nullptr || d->size < 0 || d->size > 65536) continue;
         std::vector<SANE_Word> value(static_cast<size_t>(d->size) / sizeof(SANE_Word) + 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "proxy/open_device.h"
+#include "tests/support/device_probe.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<unsigned char> expected = Payload(stream, stream_size);
     std::vector<unsigned char> got;
     {
-        COpenDevice dev("libusb:002:010", UniqueFD(), holder.process());
-        dev.use_transport(program, requests);
+        COpenDevice dev("libusb:002:010", testing_support::MemoryLink(program, requests), holder.process());
         if (dev.start() != SANE_STATUS_GOOD) Broken("start refused a good reply", 0);
         unsigned char buf[4096 + 16];
         for (int i = 0; i < fuzz::kMaxReads; ++i) {

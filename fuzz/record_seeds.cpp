@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
         CRelay relay(lib[1], sim[0]);
         {
             // The device collects the simulator when it is done with it.
-            COpenDevice dev("libusb:002:010", UniqueFD(lib[0]), CBackendProcess(pid, UniqueFD()));
+            COpenDevice dev("libusb:002:010", std::make_unique<CSocketLink>(UniqueFD(lib[0])),
+                            CBackendProcess(pid, UniqueFD()));
             fuzz::Exercise(dev, [&](fuzz::Phase phase) {
                 const size_t recorded = relay.replies().size();
                 switch (phase) {

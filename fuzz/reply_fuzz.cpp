@@ -64,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire::CMemorySource replies(c.replies, c.replies_size);
     wire::CMemorySink requests;
     {
-        COpenDevice dev("libusb:002:010", UniqueFD(), holder.process());
-        dev.use_transport(replies, requests);
+        COpenDevice dev("libusb:002:010", testing_support::MemoryLink(replies, requests), holder.process());
         fuzz::Exercise(dev);
     }
     fuzz::Expect(RequestsWellFormed(requests.bytes()), "every request is well formed and EXIT ends them");

@@ -3,11 +3,9 @@
 #include "log/log.h"
 #include "settings/settings.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +38,27 @@ void BoundText(int64_t ms, char* out, size_t size) {
         std::snprintf(out, size, "%lld ms", static_cast<long long>(ms));
 }
 
+// CANCEL and its handle word.
+constexpr size_t kCancelRequestBytes = 8;
+
+// A request's bytes in a buffer of the caller's.
+class CStackSink final : public wire::CSink {
+  public:
+    CStackSink(unsigned char* buf, size_t size) : m_buf(buf), m_size(size) {}
+    [[nodiscard]] bool doWrite(const void* data, size_t n) override {
+        if (n > m_size - m_len) return false;
+        std::memcpy(m_buf + m_len, data, n);
+        m_len += n;
+        return true;
+    }
+    size_t size() const { return m_len; }
+
+  private:
+    unsigned char* m_buf;
+    size_t m_size;
+    size_t m_len = 0;
+};
+
 } // namespace
 
 int64_t MonotonicNs() {
@@ -48,19 +67,10 @@ int64_t MonotonicNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-CControlChannel::CControlChannel(UniqueFD fd)
-    : m_fd(std::move(fd)), m_wake(AboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
+CControlChannel::CControlChannel(std::unique_ptr<CProgramLink> link)
+    : m_link(std::move(link)), m_wake(AboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
       m_text(new char[wire::kTextSize]) {
     m_text[0] = '\0';
-    wire::CMemorySink request;
-    if (wire::Encode(wire::Link{nullptr, &request, nullptr, nullptr},
-                     wire::HandleRequest{wire::SANE_NET_CANCEL, 0}) &&
-        request.bytes().size() == sizeof m_cancel_request)
-        std::memcpy(m_cancel_request, request.bytes().data(), sizeof m_cancel_request);
-    // Only our end of the pair: the program's end keeps its own mode. Every wait is then a poll
-    // that a cancel can wake.
-    const int flags = ::fcntl(m_fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(m_fd.get(), F_SETFL, flags | O_NONBLOCK);
     if (!m_wake.owns()) {
         m_setup_errno = errno;
         m_setup_call = "eventfd()";
@@ -76,13 +86,14 @@ CControlChannel::CControlChannel(UniqueFD fd)
     // descriptor stays readable until it is drained.
     epoll_event socket_events{};
     socket_events.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    socket_events.data.fd = m_fd.get();
+    socket_events.data.fd = m_link->fd();
     epoll_event wake_events{};
     wake_events.events = EPOLLIN;
     wake_events.data.fd = m_wake.get();
     if (!m_epoll.owns()) {
         m_setup_call = "epoll_create1()";
-    } else if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_fd.get(), &socket_events) != 0 ||
+    } else if ((m_link->fd() >= 0 &&
+                ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_link->fd(), &socket_events) != 0) ||
                ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_wake.get(), &wake_events) != 0) {
         m_setup_call = "epoll_ctl()";
     }
@@ -94,7 +105,7 @@ void CControlChannel::wake() const {
     [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof one);
 }
 
-void CControlChannel::drain_wake() const {
+void CControlChannel::clear_wake() {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(m_wake.get(), &count, sizeof count);
 }
@@ -103,7 +114,7 @@ void CControlChannel::give_up(const char* cause, bool from_handler) {
     if (m_broken.exchange(true)) return;
     // Nothing more can be read in step with the program. A wait on the socket wakes at end of
     // file; the number stays ours until the handle is destroyed.
-    ::shutdown(m_fd.get(), SHUT_RD);
+    m_link->stop_receiving();
     if (from_handler)
         WriteLogNoWait("handle given up: %s", cause);
     else
@@ -132,24 +143,28 @@ void CControlChannel::interrupt_for_close() {
 }
 
 bool CControlChannel::send_cancel_at_once(bool from_handler) {
-    // A capture of this request from a signal handler may only copy it into a buffer made ahead.
-    if (m_out != nullptr) {
-        const bool sent = m_out->doWrite(m_cancel_request, sizeof m_cancel_request) && m_out->flush();
-        if (sent) {
-            m_replies_owed.fetch_add(1);
-            if (m_capture != nullptr) m_capture->cancel_sent(0);
-        }
-        return sent;
+    // Encoded by the codec like every request, so that a capture sees its fields as the layout
+    // lists them, into the cancel buffer (the scope) and into a buffer on this stack: a cancel in a
+    // signal handler allocates nothing, and sends the request in one piece or not at all, since it
+    // could not finish half of it without waiting.
+    capture::CCapture::CCancelScope scope(m_capture);
+    unsigned char request[kCancelRequestBytes];
+    CStackSink bytes(request, sizeof request);
+    if (!wire::Encode(wire::Link{nullptr, &bytes, nullptr, m_observer},
+                      wire::HandleRequest{wire::SANE_NET_CANCEL, 0})) {
+        scope.discard();
+        return false;
     }
-    const ssize_t r =
-        ::send(m_fd.get(), m_cancel_request, sizeof m_cancel_request, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r == static_cast<ssize_t>(sizeof m_cancel_request)) {
+    const CProgramLink::Sent sent = m_link->send_at_once(request, bytes.size());
+    if (sent == CProgramLink::Sent::whole) {
         m_replies_owed.fetch_add(1);
-        if (m_capture != nullptr) m_capture->cancel_sent(0);
         return true;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-    give_up(r < 0 ? "CANCEL could not be sent" : "CANCEL sent only in part", from_handler);
+    // Not sent: the capture keeps no line of it.
+    scope.discard();
+    if (sent == CProgramLink::Sent::would_block) return false;
+    give_up(sent == CProgramLink::Sent::failed ? "CANCEL could not be sent" : "CANCEL sent only in part",
+            from_handler);
     return false;
 }
 
@@ -185,16 +200,14 @@ void CControlChannel::take_socket() {
 }
 
 CControlChannel::Exchange::Exchange(CControlChannel& channel)
-    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_replies(channel.m_ahead, m_socket),
-      m_for_close(false) {
+    : m_channel(channel), m_io(*channel.m_link, *this), m_for_close(false) {
     m_channel.take_socket();
     m_epoch = m_channel.m_cancels.load();
     m_ok = !m_channel.broken() && read_owed();
 }
 
 CControlChannel::Exchange::Exchange(CControlChannel& channel, ForClose)
-    : m_channel(channel), m_socket(channel.m_fd.get(), this), m_replies(channel.m_ahead, m_socket),
-      m_epoch(channel.m_close_epoch), m_for_close(true) {
+    : m_channel(channel), m_io(*channel.m_link, *this), m_epoch(channel.m_close_epoch), m_for_close(true) {
     if (!m_channel.m_kept) m_channel.take_socket();
     m_channel.m_kept = true;
 }
@@ -260,7 +273,7 @@ bool CControlChannel::Exchange::may_go_on(int64_t& deadline, bool& cancelled, bo
     return true;
 }
 
-bool CControlChannel::Exchange::ready(int /*fd*/, short /*events*/, Reason why) {
+bool CControlChannel::Exchange::await_ready(int /*fd*/, short /*events*/, Reason why) {
     CControlChannel& ch = m_channel;
     for (;;) {
         int64_t deadline = 0;
@@ -287,7 +300,7 @@ bool CControlChannel::Exchange::ready(int /*fd*/, short /*events*/, Reason why) 
         bool socket = false;
         for (int i = 0; i < r; ++i) {
             if (ready[i].data.fd == ch.m_wake.get())
-                ch.drain_wake(); // the counts, read again above, say what happened
+                ch.clear_wake(); // the counts, read again above, say what happened
             else
                 socket = true;
         }
@@ -311,7 +324,7 @@ SANE_Status CControlChannel::Exchange::fail() {
     case Why::none:
     case Why::failed:
         // A reply cut short: out of step for good, but no news worth a line of its own.
-        if (!m_channel.m_broken.exchange(true)) ::shutdown(m_channel.m_fd.get(), SHUT_RD);
+        if (!m_channel.m_broken.exchange(true)) m_channel.m_link->stop_receiving();
         break;
     }
     m_why = Why::none;

@@ -1,4 +1,5 @@
-// The control channel of one handle: the socket to its backend program, whose turn it is on it,
+// The control channel of one handle: the link to its backend program (the socket, in the product;
+// proxy/program_link.h), whose turn it is on it,
 // the cancels and the CANCEL replies still owed, the wake descriptor and the set its waits poll,
 // and the broken state.
 //
@@ -6,10 +7,10 @@
 // handler that interrupted anything, one of the handle's own calls included); close (one thread,
 // once the other calls have left).
 //
-//  - m_fd: set at construction, closed only as the handle is destroyed (close_socket, once nothing
-//    else is inside). Its holder (one Exchange at a time, see m_owner) reads and writes it; cancel
-//    writes a CANCEL request on it only when it can take the socket itself, never waiting, and may
-//    shut it down. Nothing else closes, replaces or reuses the number.
+//  - m_link: set at construction (the socket's m_fd inside it), closed only as the handle is
+//    destroyed (close_socket, once nothing else is inside). Its holder (one Exchange at a time, see
+//    m_owner) reads and writes it; cancel writes a CANCEL request on it only when it can take the
+//    socket itself, never waiting, and may stop its receiving. Nothing else closes or replaces it.
 //  - m_wake: an eventfd, open from construction to destruction. cancel and close write it; a wait
 //    that it woke drains it and reads the counts again, which say what happened. A cancel counts
 //    itself before it writes, and a wait reads the count before it polls, so a cancel that lands
@@ -21,9 +22,9 @@
 //    context. m_cancels counts the cancels; a call takes the count once it holds the socket and is
 //    cancelled once it has moved. m_unsent counts the CANCEL requests not yet sent (a cancel adds
 //    one before it counts itself), m_replies_owed the CANCEL replies not yet read.
-//  - m_text, m_ahead: the reply text buffer and the reply bytes read ahead, the socket holder's
-//    alone. m_cancel_request, m_in, m_out, m_observer, m_capture: written before the handle is
-//    first used, read only after. m_close_epoch, m_kept: close's.
+//  - m_text: the reply text buffer, the socket holder's alone (so are the link's bytes read
+//    ahead). m_observer, m_capture: written before the handle is first used,
+//    read only after. m_close_epoch, m_kept: close's.
 //
 // cancel never waits for the CANCEL reply: it counts it as owed, and the next holder of the
 // socket reads owed replies before its own request, all of them within one kCancelReplyBound. A
@@ -35,6 +36,7 @@
 #include "capture/capture.h"
 #include "codec/codec.h"
 #include "base/unique_fd.h"
+#include "proxy/program_link.h"
 
 #include <sane/sane.h>
 
@@ -57,26 +59,20 @@ inline constexpr std::chrono::seconds kCancelReplyBound{10};
 
 class CControlChannel {
   public:
-    explicit CControlChannel(UniqueFD fd);
+    // link is not null; the channel owns it from here on.
+    explicit CControlChannel(std::unique_ptr<CProgramLink> link);
     CControlChannel(const CControlChannel&) = delete;
     CControlChannel& operator=(const CControlChannel&) = delete;
 
-    // False when the wake descriptor or the set that waits poll could not be had: the handle
-    // cannot be used. setup_error names the call that failed, with its errno.
-    bool ready() const { return m_setup_call == nullptr; }
+    // Null when the channel could be set up; else the call that failed (the wake descriptor, or
+    // the set that waits poll), with its errno: the handle cannot be used.
     const char* setup_error(int& error) const {
         error = m_setup_errno;
         return m_setup_call;
     }
     // Only for the handle's destruction, once nothing else is inside: the program then sees end of
     // file and may be collected.
-    void close_socket() { m_fd.reset(); }
-    // Exchanges over other transports than the socket, which never wait (a harness over memory);
-    // set before the first exchange.
-    void use_transport(wire::CSource& in, wire::CSink& out) {
-        m_in = &in;
-        m_out = &out;
-    }
+    void close_socket() { m_link->close(); }
 
     // The work of sane_cancel here: records the cancel and its time, wakes every wait, and sends
     // CANCEL when the socket is free and takes the request at once (otherwise the socket's next
@@ -91,8 +87,9 @@ class CControlChannel {
     // count then ends as cancelled.
     bool cancelled_since(uint32_t epoch) const { return cancel_count() != epoch || closing(); }
     int wake_fd() const { return m_wake.get(); }
-    // Reads the wake descriptor empty; for the wait that it woke.
-    void drain_wake() const;
+    // Reads the wake descriptor empty, so that the next wait sleeps until the next wake; for the
+    // wait that it woke. The counts, read again after it, say what happened.
+    void clear_wake();
     bool closing() const { return m_closing.load(); }
     wire::CFieldObserver* observer() const { return m_observer; }
     // Records every field of the conversation from now on; before the handle is first used.
@@ -128,11 +125,7 @@ class CControlChannel {
         bool ok() const { return m_ok; }
         // The socket as the codec sees it, with this exchange's wait for when it would block:
         // requests out, replies in, strings into the reply text buffer.
-        wire::Link link() {
-            wire::CSource* in = m_channel.m_in != nullptr ? m_channel.m_in : &m_replies;
-            wire::CSink* out = m_channel.m_out != nullptr ? m_channel.m_out : &m_socket;
-            return wire::Link{in, out, m_channel.m_text.get(), m_channel.m_observer};
-        }
+        wire::Link link() { return wire::Link{&m_io, &m_io, m_channel.m_text.get(), m_channel.m_observer}; }
         // Sends one request; a transfer that comes up short gives the handle up.
         template <typename Request> [[nodiscard]] bool send(const Request& request) {
             if (wire::Encode(link(), request)) return true;
@@ -151,18 +144,30 @@ class CControlChannel {
 
       private:
         enum class Why { none, closing, cancel_bound, reply_bound, failed };
-        bool ready(int fd, short events, Reason why) override;
+        bool await_ready(int fd, short events, Reason why) override;
         // The deadline that holds now (0: none) and why; false once this exchange must give up
         // (past its deadline only when it would wait).
         bool may_go_on(int64_t& deadline, bool& cancelled, bool waiting);
         bool send_cancel();
         bool read_owed();
 
+        // The link as the codec sees it, with this exchange's wait.
+        class CIo final : public wire::CSource, public wire::CSink {
+          public:
+            CIo(CProgramLink& link, wire::CWaitPolicy& wait) : m_link(link), m_wait(wait) {}
+            [[nodiscard]] bool doRead(void* buf, size_t n) override { return m_link.doRead(buf, n, m_wait); }
+            [[nodiscard]] bool doWrite(const void* data, size_t n) override {
+                return m_link.doWrite(data, n, m_wait);
+            }
+            [[nodiscard]] bool flush() override { return m_link.flush(); }
+
+          private:
+            CProgramLink& m_link;
+            wire::CWaitPolicy& m_wait;
+        };
+
         CControlChannel& m_channel;
-        wire::CFdTransport m_socket;
-        // Replies come through the channel's read-ahead: a reply of words is one read, not one
-        // read per word.
-        wire::CReadAheadSource m_replies;
+        CIo m_io;
         uint32_t m_epoch = 0;
         const bool m_for_close;
         bool m_ok = true;
@@ -172,8 +177,6 @@ class CControlChannel {
         int64_t m_reply_deadline_ns = 0;
         friend class CControlChannel;
     };
-
-    const char* reply_text() const { return m_text.get(); }
 
   private:
     void take_socket();
@@ -186,24 +189,18 @@ class CControlChannel {
     bool send_cancel_at_once(bool from_handler);
     void wake() const;
 
-    // CANCEL with its handle word, encoded once ahead: a cancel in a signal handler sends these
-    // bytes in one piece, since it could not finish half a request without waiting.
-    unsigned char m_cancel_request[8] = {};
     // Sees every field of the conversation (the capture, when there is one); it must keep to
-    // async-signal-safe work, since a cancel may send from a signal handler. The CANCEL request
-    // that a cancel sends as m_cancel_request bypasses the codec, and goes to m_capture itself.
+    // async-signal-safe work, since a cancel may send from a signal handler. A CANCEL that a
+    // cancel sends at once is seen inside m_capture's cancel scope.
     wire::CFieldObserver* m_observer = nullptr;
     capture::CCapture* m_capture = nullptr;
-    wire::CSource* m_in = nullptr;
-    wire::CSink* m_out = nullptr;
 
-    UniqueFD m_fd;
+    std::unique_ptr<CProgramLink> m_link;
     UniqueFD m_wake;
     UniqueFD m_epoll;
     const char* m_setup_call = nullptr;
     int m_setup_errno = 0;
     std::unique_ptr<char[]> m_text;
-    wire::CReadAhead m_ahead;
     std::atomic<bool> m_owner{false};
     std::atomic<int> m_unsent{0};
     std::atomic<int> m_replies_owed{0};

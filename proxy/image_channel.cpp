@@ -24,10 +24,10 @@ namespace {
 // Waits for the channel, or until the scan it belongs to is cancelled.
 class CChannelWait final : public wire::CWaitPolicy {
   public:
-    CChannelWait(const CControlChannel& cancels, uint32_t epoch) : m_cancels(cancels), m_epoch(epoch) {}
+    CChannelWait(CControlChannel& cancels, uint32_t epoch) : m_cancels(cancels), m_epoch(epoch) {}
     bool cancelled() const { return m_cancels.cancel_count() != m_epoch; }
 
-    bool ready(int fd, short events, Reason why) override {
+    bool await_ready(int fd, short events, Reason why) override {
         for (;;) {
             if (cancelled()) return false;
             // The channel is non-blocking: read it first, and wait only when it would block.
@@ -38,12 +38,12 @@ class CChannelWait final : public wire::CWaitPolicy {
             if (r <= 0) continue;
             if (p[0].revents != 0) return true;
             // Set by a cancel from before this scan: nothing for it.
-            if (!cancelled()) m_cancels.drain_wake();
+            if (!cancelled()) m_cancels.clear_wake();
         }
     }
 
   private:
-    const CControlChannel& m_cancels;
+    CControlChannel& m_cancels;
     const uint32_t m_epoch;
 };
 
@@ -142,7 +142,7 @@ void CImageChannel::close() {
     m_left = 0;
 }
 
-SANE_Status CImageChannel::read(unsigned char* buf, int max_len, int* len, const CControlChannel& cancels) {
+SANE_Status CImageChannel::read(unsigned char* buf, int max_len, int* len, CControlChannel& cancels) {
     if (!m_datafd.owns()) return SANE_STATUS_CANCELLED;
     CChannelWait wait(cancels, m_epoch);
     const auto ended = [&] {

@@ -33,7 +33,7 @@ class CImageChannel {
 
     // One read call: at most one record header and bytes of one record. Waits only in poll, on the
     // channel and the wake descriptor of cancels.
-    SANE_Status read(unsigned char* buf, int max_len, int* len, const CControlChannel& cancels);
+    SANE_Status read(unsigned char* buf, int max_len, int* len, CControlChannel& cancels);
 
   private:
     UniqueFD m_datafd;

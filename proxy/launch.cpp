@@ -371,41 +371,39 @@ bool ConfirmedChild(pid_t pid, const UniqueFD& pidfd) {
 
 std::atomic<void (*)(int)> g_after_spawn{nullptr};
 
-} // namespace
-
-void SetAfterSpawnHook(void (*hook)(int pid)) { g_after_spawn.store(hook); }
-
-SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd, CBackendProcess& process) {
-    WriteLog("%s(%s, %s, 0x%x, 0x%x) start", "run_backend_process", model ? model : "(null)",
-             name ? name : "(null)", Low32(&fd), Low32(&process));
-    if (model == nullptr || model[0] == '\0' || name == nullptr || name[0] == '\0') return SANE_STATUS_INVAL;
-
+// The socket pair: ours, and the program's standard input and output. False, with its log line,
+// when either end could not be had above the standard descriptors.
+bool MakeSocketPair(UniqueFD& ours, UniqueFD& theirs) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, PF_UNIX, sv) != 0) {
         WriteLog("socketpair() error %s", std::strerror(errno));
-        return SANE_STATUS_IO_ERROR;
+        return false;
     }
-    UniqueFD ours = AboveStdio(sv[0]);
-    UniqueFD theirs = AboveStdio(sv[1]);
+    ours = AboveStdio(sv[0]);
+    theirs = AboveStdio(sv[1]);
     if (!ours.owns() || !theirs.owns()) {
         WriteLog("socketpair() error %s", std::strerror(errno));
-        return SANE_STATUS_IO_ERROR;
+        return false;
     }
+    return true;
+}
 
-    // The first path when it holds a regular file that can be read, else the second; what is not
-    // a regular file counts as absent, and where neither path holds one, open fails at once.
-    const std::array<std::string, 2> paths = BackendProgramPaths(model, BackendRoot());
+// The first path when it holds a regular file that can be read, else the second; what is not a
+// regular file counts as absent. Null, with its log line, where neither path holds one: open then
+// fails at once.
+const char* ChooseProgramPath(const std::array<std::string, 2>& paths) {
     const CPathKind first = ExaminePath(paths[0].c_str());
     const char* path = first == CPathKind::regular && ReadableProgram(paths[0].c_str()) ? paths[0].c_str()
                                                                                         : paths[1].c_str();
     if (path == paths[1].c_str() && ExaminePath(paths[1].c_str()) == CPathKind::other) {
         WriteLog("no backend program file at %s or %s", paths[0].c_str(), paths[1].c_str());
-        return SANE_STATUS_IO_ERROR;
+        return nullptr;
     }
-    // The log's texts name execl() and fork(), as they have from the first version on (users and
-    // their notes search for them), though the program starts through posix_spawn or clone.
-    WriteLog("execl(%s -libusb %s -name %s -backend %s NULL);", path, name, model, "BACEND_NAME");
+    return path;
+}
 
+// Starts the program at path on the program's end of the pair.
+CSpawned Spawn(const char* path, const char* name, const char* model, const UniqueFD& theirs) {
     // The front-end's standard error as it is at this moment, taken as a copy: the program gets on
     // 2 that very file, or /dev/null, whatever another thread of the front-end closes or opens on
     // 2 meanwhile. Only EBADF means there is none; a copy that failed for want of descriptors
@@ -426,42 +424,72 @@ SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& f
     args.stderr_fd = stderr_fd;
     args.ids = FrontEndIds();
     // Equal ids need nothing that posix_spawn cannot do; split ids need the child of our own.
-    CSpawned s = args.ids.split ? CloneChild(args) : PosixSpawn(args);
+    return args.ids.split ? CloneChild(args) : PosixSpawn(args);
+}
 
+// A start that failed: its child, if there was one, collected, and the step that failed logged.
+void ReportFailedSpawn(const CSpawned& s, const char* path) {
+    if (s.pid > 0) CollectFailedChild(s);
+    if (s.step == nullptr) {
+        WriteLog("fork() error %s", std::strerror(s.err));
+    } else if (std::strcmp(s.step, "execve()") == 0) {
+        WriteLog("execl() error %s", std::strerror(s.err));
+        // A program file that is there but will not start: say what in it stands in the way.
+        if ((s.err == ENOENT || s.err == ENOEXEC) && IsLogMode() && ::access(path, F_OK) == 0)
+            if (const std::string cause = elf::ExecFailureCause(path); !cause.empty())
+                WriteLog("%s", cause.c_str());
+    } else {
+        WriteLog("%s error %s", s.step, std::strerror(s.err));
+    }
+}
+
+// A pidfd taken with the child names it surely; one taken after is confirmed (ConfirmedChild).
+// False when the front-end collected the child first: it is then taken as gone, never signalled
+// nor waited for. A pidfd that could not be had is logged, and the process watched by its pid.
+bool ConfirmPidfd(CSpawned& s) {
+    if (s.pidfd_atomic) return true;
+    const int pid = static_cast<int>(s.pid);
+    // No flags: PIDFD_NONBLOCK needs a newer kernel and the waits never block anyway.
+    s.pidfd = AboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0u)));
+    if (!s.pidfd.owns()) {
+        WriteLog("pidfd_open(%d) error %s", pid, std::strerror(errno));
+        return true;
+    }
+    if (ConfirmedChild(s.pid, s.pidfd)) return true;
+    // The pid may be another process's by now.
+    WriteLog("backend process %d was collected by the front-end before the library could watch it; "
+             "taken as gone",
+             pid);
+    return false;
+}
+
+} // namespace
+
+void SetAfterSpawnHook(void (*hook)(int pid)) { g_after_spawn.store(hook); }
+
+SANE_Status run_backend_process(const char* model, const char* name, UniqueFD& fd, CBackendProcess& process) {
+    WriteLog("%s(%s, %s, 0x%x, 0x%x) start", "run_backend_process", model ? model : "(null)",
+             name ? name : "(null)", Low32(&fd), Low32(&process));
+    if (model == nullptr || model[0] == '\0' || name == nullptr || name[0] == '\0') return SANE_STATUS_INVAL;
+
+    UniqueFD ours, theirs;
+    if (!MakeSocketPair(ours, theirs)) return SANE_STATUS_IO_ERROR;
+    const std::array<std::string, 2> paths = BackendProgramPaths(model, BackendRoot());
+    const char* path = ChooseProgramPath(paths);
+    if (path == nullptr) return SANE_STATUS_IO_ERROR;
+    // The log's texts name execl() and fork(), as they have from the first version on (users and
+    // their notes search for them), though the program starts through posix_spawn or clone.
+    WriteLog("execl(%s -libusb %s -name %s -backend %s NULL);", path, name, model, "BACEND_NAME");
+
+    CSpawned s = Spawn(path, name, model, theirs);
     if (s.err != 0) {
-        if (s.pid > 0) CollectFailedChild(s);
-        if (s.step == nullptr) {
-            WriteLog("fork() error %s", std::strerror(s.err));
-        } else if (std::strcmp(s.step, "execve()") == 0) {
-            WriteLog("execl() error %s", std::strerror(s.err));
-            // A program file that is there but will not start: say what in it stands in the way.
-            if ((s.err == ENOENT || s.err == ENOEXEC) && IsLogMode() && ::access(path, F_OK) == 0)
-                if (const std::string cause = elf::ExecFailureCause(path); !cause.empty())
-                    WriteLog("%s", cause.c_str());
-        } else {
-            WriteLog("%s error %s", s.step, std::strerror(s.err));
-        }
+        ReportFailedSpawn(s, path);
         return SANE_STATUS_IO_ERROR;
     }
-
     const int pid = static_cast<int>(s.pid);
     if (auto* hook = g_after_spawn.load()) hook(pid);
-    if (!s.pidfd_atomic) {
-        // No flags: PIDFD_NONBLOCK needs a newer kernel and the waits never block anyway.
-        s.pidfd = AboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0u)));
-        if (!s.pidfd.owns()) {
-            WriteLog("pidfd_open(%d) error %s", pid, std::strerror(errno));
-        } else if (!ConfirmedChild(s.pid, s.pidfd)) {
-            // Never signalled nor waited for: the pid may be another process's by now.
-            WriteLog("backend process %d was collected by the front-end before the library could watch it; "
-                     "taken as gone",
-                     pid);
-            process = CBackendProcess::Gone(pid, path);
-            fd = std::move(ours);
-            return SANE_STATUS_GOOD;
-        }
-    }
-    process = CBackendProcess(pid, std::move(s.pidfd), path);
+    process =
+        ConfirmPidfd(s) ? CBackendProcess(pid, std::move(s.pidfd), path) : CBackendProcess::Gone(pid, path);
     fd = std::move(ours);
     return SANE_STATUS_GOOD;
 }

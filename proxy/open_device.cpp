@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
-COpenDevice::COpenDevice(std::string name, UniqueFD fd, CBackendProcess&& process)
-    : m_name(std::move(name)), m_ctl(std::move(fd)), m_process(std::move(process)) {}
+COpenDevice::COpenDevice(std::string name, std::unique_ptr<CProgramLink> link, CBackendProcess&& process)
+    : m_name(std::move(name)), m_ctl(std::move(link)), m_process(std::move(process)) {}
 
 COpenDevice::~COpenDevice() { (void)end_program(); }
 
@@ -87,15 +87,15 @@ SANE_Status OpenDevice(const DeviceLookup& device, COpenDevice** handle) {
     }
     std::unique_ptr<COpenDevice> dev;
     try {
-        dev = std::make_unique<COpenDevice>(device.name, std::move(fd), std::move(process));
+        auto link = std::make_unique<CSocketLink>(std::move(fd));
+        dev = std::make_unique<COpenDevice>(device.name, std::move(link), std::move(process));
     } catch (const std::bad_alloc&) {
         fd.reset();
         ReapOrPark(std::move(process));
         return SANE_STATUS_NO_MEM;
     }
-    if (!dev->control().ready()) {
-        int error = 0;
-        const char* call = dev->control().setup_error(error);
+    int error = 0;
+    if (const char* call = dev->setup_error(error)) {
         WriteLog("%s error %s", call, std::strerror(error));
         dev->send_exit();
         return SANE_STATUS_NO_MEM;

@@ -41,12 +41,17 @@
  * Contexts: the calls come one at a time, on any thread; cancel comes from any thread or from a
  * signal handler at any moment, and only records, wakes and sends (CControlChannel::cancel);
  * close runs once no other call is inside (the entry layer's handle shell sees to that).
+ *
+ * Where the operations live, one concern a file:
+ *   open_device.cpp  construction, init, open, close, EXIT and the program's end; OpenDevice
+ *   options.cpp      the descriptors (fetch, lookup) and control_option's three steps
+ *   scan.cpp         get_parameters, start, read, cancel, get_select_fd
  */
 class COpenDevice {
   public:
-    // The process is taken over last, so a constructor that runs out of memory leaves it with the
-    // caller to collect.
-    COpenDevice(std::string name, UniqueFD fd, CBackendProcess&& process);
+    // link: the library's end of the socket pair (CSocketLink), not null. The process is taken
+    // over last, so a constructor that runs out of memory leaves it with the caller to collect.
+    COpenDevice(std::string name, std::unique_ptr<CProgramLink> link, CBackendProcess&& process);
     COpenDevice(const COpenDevice&) = delete;
     COpenDevice& operator=(const COpenDevice&) = delete;
     ~COpenDevice();
@@ -89,13 +94,8 @@ class COpenDevice {
     SANE_Status get_select_fd(int* fd);
 
     bool broken() const { return m_ctl.broken(); }
-    // Runs the exchanges over other transports than the socket (a harness over memory). The
-    // image channel stays the descriptor that start opens.
-    void use_transport(wire::CSource& in, wire::CSink& out) { m_ctl.use_transport(in, out); }
-    const CControlChannel& control() const { return m_ctl; }
-    const CImageChannel& image() const { return m_image; }
-    const COptionCache& options() const { return m_options; }
-    const CBackendProcess& process() const { return m_process; }
+    // Null when the handle could be set up; else the call that failed, with its errno.
+    const char* setup_error(int& error) const { return m_ctl.setup_error(error); }
     // Records every field of this handle's conversation from now on (null: none).
     void capture(std::unique_ptr<capture::CCapture> c) {
         m_capture = std::move(c);
@@ -103,6 +103,9 @@ class COpenDevice {
     }
 
   private:
+    // The tests' own view of the parts (defined in tests/ only).
+    friend struct COpenDeviceProbe;
+
     // Closes the image channel and the socket, so the program sees end of file, and collects it
     // (or parks it, see ReapOrPark).
     CProcessEnd end_program() noexcept;

@@ -188,31 +188,31 @@ COptionCache::COptionCache(size_t store_bound) : m_store_bound(store_bound) {}
 
 const SANE_Option_Descriptor* COptionCache::descriptor(int option) const {
     if (option < 0 || option >= m_num) return nullptr;
-    return slot(option).desc;
+    return state(option).desc;
 }
 
 void COptionCache::dump(int option) const {
     if (option < 0 || option >= m_num) return;
-    const Slot& s = slot(option);
+    const SlotState& s = state(option);
     DumpDescriptor(*s.desc, s.request_size, s.constraint_type, s.range_flag, s.first_word);
 }
 
-void COptionCache::looked_up(int option) { slot(option).held = -1; }
+void COptionCache::looked_up(int option) { state(option).held = -1; }
 
 size_t COptionCache::capacity(int option) const {
-    const Slot& s = slot(option);
+    const SlotState& s = state(option);
     SANE_Int c = s.desc->size;
     if (s.held >= 0 && s.held < c) c = s.held;
     return c > 0 ? static_cast<size_t>(c) : 0;
 }
 
 SANE_Word COptionCache::shown_type(int option) const {
-    const Slot& s = slot(option);
+    const SlotState& s = state(option);
     return s.held >= 0 ? s.held_type : RawEnum(s.desc->type);
 }
 
 void COptionCache::rewrite(int option, SANE_Word type, bool words, SANE_Int size) {
-    Slot& s = slot(option);
+    SlotState& s = state(option);
     SANE_Option_Descriptor& d = *s.desc;
     SetRawEnum(d.type, type);
     if (!words) return;
@@ -261,19 +261,19 @@ void COptionCache::take(std::vector<wire::Descriptor>&& received) {
     if (n > m_num) {
         chunk = std::make_unique<SANE_Option_Descriptor[]>(static_cast<size_t>(n - m_num));
         m_desc.reserve(m_desc.size() + 1);
-        m_slots.reserve(static_cast<size_t>(n));
+        m_slot_state.reserve(static_cast<size_t>(n));
     }
 
     // Nothing from here on allocates.
     if (chunk) {
         for (int i = m_num; i < n; ++i)
-            m_slots.emplace_back().desc = &chunk[static_cast<size_t>(i - m_num)];
+            m_slot_state.emplace_back().desc = &chunk[static_cast<size_t>(i - m_num)];
         m_desc.push_back(std::move(chunk));
     }
     for (int i = 0; i < n; ++i) {
         const wire::Descriptor& r = received[static_cast<size_t>(i)];
         const Content& c = content[static_cast<size_t>(i)];
-        Slot& s = slot(i);
+        SlotState& s = state(i);
         SANE_Option_Descriptor& d = *s.desc;
         // A front-end sized its buffer from what it last looked up: until it looks again, no more
         // of the option is written than the smaller of that and the new size.
@@ -311,7 +311,7 @@ void COptionCache::take(std::vector<wire::Descriptor>&& received) {
     // Front-ends size their tables from the first count: options past the list's end keep their
     // slots, and a front-end that looks at them sees them inactive.
     for (int i = n; i < slots; ++i)
-        slot(i).desc->cap |= SANE_CAP_INACTIVE;
+        state(i).desc->cap |= SANE_CAP_INACTIVE;
     if (m_num > 0 && n != m_listed) {
         if (n > m_listed)
             WriteLog("option list grew from %d to %d descriptors (%d slots)", m_listed, n, slots);
@@ -331,7 +331,7 @@ void COptionCache::trim_store() {
     // Every slot's descriptor is current, those past the list's end included.
     std::vector<const void*> used;
     used.reserve(static_cast<size_t>(m_num) * 4);
-    for (const Slot& s : m_slots) {
+    for (const SlotState& s : m_slot_state) {
         const SANE_Option_Descriptor& d = *s.desc;
         for (const void* p : {static_cast<const void*>(d.name), static_cast<const void*>(d.title),
                               static_cast<const void*>(d.desc), static_cast<const void*>(d.constraint.range)})
@@ -339,6 +339,7 @@ void COptionCache::trim_store() {
     }
     std::sort(used.begin(), used.end());
     const size_t released = m_store.release_unused(used);
+    // The line keeps the documented wording that its readers grep for: the bound's earlier name.
     if (released > 0)
         WriteLog("option store at %zu bytes is past kMaxPoolBytes (%zu): freed %zu blocks that no "
                  "descriptor uses, %zu bytes kept",

@@ -2,7 +2,7 @@
 // content they point to, and of each descriptor what the dump shows of it as it was received.
 //
 // What a front-end may rely on: the descriptors it was given never move and always show the
-// current list; what a refresh replaced stays until the store passes kMaxPoolBytes, and then only
+// current list; what a refresh replaced stays until the store passes kStoreReleaseBytes, and then only
 // what no current descriptor uses is freed. (SANE keeps a descriptor valid at its address until
 // close and says nothing of the texts it points to; its net backend frees the old texts at every
 // refresh, so no front-end can rely on more.)
@@ -28,11 +28,12 @@
 #include <unordered_map>
 #include <vector>
 
-// What the store may hold before it frees the content no descriptor uses. A backend that changes
+// The release threshold: past it, after a good fetch, the store frees the content no descriptor
+// uses (it is not a cap: a list may hold more while every descriptor uses it). A backend that changes
 // its descriptors moves between a few versions of each text or list, which the store keeps once;
 // a list's content takes a few KiB, so this keeps hundreds of versions, and stops a program that
 // keeps inventing texts from growing the handle without end.
-inline constexpr size_t kMaxPoolBytes = size_t{1} << 20;
+inline constexpr size_t kStoreReleaseBytes = size_t{1} << 20;
 
 // Content blocks, each stored once at an address that stays until it is freed. Each call gives
 // the block equal to what it is given, adding one when there is none; may throw std::bad_alloc.
@@ -93,8 +94,8 @@ class CBlockStore {
 
 class COptionCache {
   public:
-    // store_bound: kMaxPoolBytes, but for the fuzz target's seam.
-    explicit COptionCache(size_t store_bound = kMaxPoolBytes);
+    // store_bound: kStoreReleaseBytes, but for the fuzz target's seam.
+    explicit COptionCache(size_t store_bound = kStoreReleaseBytes);
     COptionCache(const COptionCache&) = delete;
     COptionCache& operator=(const COptionCache&) = delete;
 
@@ -120,7 +121,7 @@ class COptionCache {
     // The front-end has looked the option up: it has seen its current size.
     void looked_up(int option);
     // The size word that the next request for an option carries: the last one received.
-    SANE_Int request_size(int option) const { return slot(option).request_size; }
+    SANE_Int request_size(int option) const { return state(option).request_size; }
     // What the front-end's buffer for the option holds, in bytes; every read and write of a
     // caller's value keeps to it. The size of the descriptor it last looked up: after a refresh it
     // has not looked at, no more than the smaller of that and the new size.
@@ -133,11 +134,14 @@ class COptionCache {
 
     // Writes the dump of a cached descriptor into the log.
     void dump(int option) const;
-    const CBlockStore& store() const { return m_store; }
 
   private:
-    // What a slot holds besides its published descriptor.
-    struct Slot {
+    // The tests' own view of the store (defined in tests/ only).
+    friend struct COptionCacheProbe;
+
+    // What a slot holds besides its published descriptor. Unlike the descriptors, these records
+    // move as the vector grows: nothing outside the cache keeps a pointer into them.
+    struct SlotState {
         SANE_Option_Descriptor* desc = nullptr;
         SANE_Int request_size = 0;
         // The published size and type before a refresh, while the front-end has not looked the
@@ -149,8 +153,8 @@ class COptionCache {
         SANE_Word range_flag = 0;
         SANE_Word first_word = 0;
     };
-    const Slot& slot(int option) const { return m_slots[static_cast<size_t>(option)]; }
-    Slot& slot(int option) { return m_slots[static_cast<size_t>(option)]; }
+    const SlotState& state(int option) const { return m_slot_state[static_cast<size_t>(option)]; }
+    SlotState& state(int option) { return m_slot_state[static_cast<size_t>(option)]; }
     // The stored constraint of a received descriptor, or null.
     const void* intern_constraint(wire::Descriptor& r);
     // Past the bound: frees what no descriptor uses, with one log line.
@@ -162,7 +166,8 @@ class COptionCache {
     std::vector<std::unique_ptr<SANE_Option_Descriptor[]>> m_desc;
     // Number of slots.
     int m_num = 0;
-    std::vector<Slot> m_slots;
+    // One record per slot, in the slots' order.
+    std::vector<SlotState> m_slot_state;
     int m_listed = 0;
     bool m_stale = false;
 };

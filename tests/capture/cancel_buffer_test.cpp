@@ -1,6 +1,7 @@
 // The cancel buffer on its own, through the capture's internal seam: a cancel that cannot keep its
 // lines (the buffer taken, or too small for them) loses them whole, and the file says so.
 #include "capture/capture.h"
+#include "codec/codec.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,25 @@ void Cancel(capture::CCapture& c, const char* text = nullptr) {
     c.end(Direction::reply, true);
 }
 
+// CANCEL through the codec into a fixed buffer, the capture observing.
+bool EncodeCancel(capture::CCapture& c) {
+    unsigned char buf[8];
+    struct Sink final : wire::CSink {
+        unsigned char* p;
+        size_t n = 0;
+        explicit Sink(unsigned char* b) : p(b) {}
+        bool doWrite(const void* d, size_t k) override {
+            if (n + k > 8) return false;
+            std::memcpy(p + n, d, k);
+            n += k;
+            return true;
+        }
+    } sink(buf);
+    return wire::Encode(wire::Link{nullptr, &sink, nullptr, &c},
+                        wire::HandleRequest{wire::SANE_NET_CANCEL, 0}) &&
+           sink.n == 8;
+}
+
 TEST(CaptureCancelBuffer, KeepsWholeCancelsAndCountsTheLostOnes) {
     struct Row {
         const char* name;
@@ -70,15 +90,28 @@ TEST(CaptureCancelBuffer, KeepsWholeCancelsAndCountsTheLostOnes) {
              Cancel(c);
          },
          2, " - lost 1\n"},
-        // A request sent in one piece outside the codec, its reply read later through it.
-        {"request sent outside the codec",
+        // A cancel's request as the library sends it at once: the codec's own encode into a stack
+        // buffer, inside the scope; its reply is read later, outside it.
+        {"request encoded into a stack buffer",
          [](capture::CCapture& c) {
-             c.cancel_sent(0);
+             {
+                 const capture::CCapture::CCancelScope scope(&c);
+                 ASSERT_TRUE(EncodeCancel(c));
+             }
              c.begin(Direction::reply, "CANCEL reply");
              c.word(Direction::reply, "status", 0);
              c.end(Direction::reply, true);
          },
          2, nullptr},
+        // The socket could not take it at once: it is sent later, so nothing of it is kept now,
+        // and no cancel is lost.
+        {"request that did not go out",
+         [](capture::CCapture& c) {
+             capture::CCapture::CCancelScope scope(&c);
+             ASSERT_TRUE(EncodeCancel(c));
+             scope.discard();
+         },
+         0, nullptr},
         {"lines too long for the buffer",
          [](capture::CCapture& c) {
              const std::string text(3000, '\x01'); // four bytes a byte, escaped

@@ -799,7 +799,7 @@ namespace {
 // Records why the transport asked, and on a would-block lets the far end send what it holds.
 class CWaits final : public wire::CWaitPolicy {
   public:
-    bool ready(int fd, short events, Reason why) override {
+    bool await_ready(int fd, short events, Reason why) override {
         reasons.push_back(why);
         EXPECT_EQ(fd, m_fd);
         m_events = events;

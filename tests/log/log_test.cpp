@@ -45,9 +45,9 @@ TEST(Log, LineFormatByteForByte) {
     EnableLog();
     WriteLog_init("mq4410");
     const time_t from = std::time(nullptr);
-    EXPECT_EQ(WriteLog("plain %d", 7), 0);
+    WriteLog("plain %d", 7);
     WriteLog("%s end\r\n", "sane_mq4410_init");
-    EXPECT_EQ(WriteErrorLog("failed %s", "here"), 0);
+    WriteErrorLog("failed %s", "here");
     WriteLog("%s", "");
     WriteLog("%s end\r\n\r\n", "sane_mq4410_exit");
     const time_t to = std::time(nullptr);

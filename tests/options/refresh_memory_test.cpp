@@ -2,6 +2,7 @@
 // operator new (so it runs on its own). The open device talks to a program in memory, which
 // answers each request as it comes, so that a hundred thousand refreshes take a moment.
 #include "proxy/open_device.h"
+#include "tests/support/device_probe.h"
 #include "tests/support/counting_heap.h"
 #include "tests/support/messages.h"
 
@@ -75,9 +76,8 @@ std::string List(const std::string& title, const std::vector<const char*>& modes
 
 // One open device on the program.
 struct Handle {
-    explicit Handle(CProgram& program) : dev("libusb:002:010", UniqueFD(), CBackendProcess{}) {
-        dev.use_transport(program, program);
-    }
+    explicit Handle(CProgram& program)
+        : dev("libusb:002:010", testing_support::MemoryLink(program, program), CBackendProcess{}) {}
     COpenDevice dev;
 };
 
@@ -129,15 +129,18 @@ TEST(RefreshMemory, TogglesBetweenTwoListsKeepEveryPieceAndAddNothing) {
     Toggle(h.dev);
     titles[1] = d->title;
     modes[1] = d->constraint.string_list;
-    const size_t blocks = h.dev.options().store().blocks(), bytes = h.dev.options().store().bytes();
+    const size_t blocks = COptionCacheProbe::store(COpenDeviceProbe::options(h.dev)).blocks(),
+                 bytes = COptionCacheProbe::store(COpenDeviceProbe::options(h.dev)).bytes();
     const long long kept = heap::Live();
     for (int i = 0; i < kToggles; ++i) {
         Toggle(h.dev);
         const int v = i % 2;
         ASSERT_EQ(d->title, titles[v]) << "toggle " << i;
         ASSERT_EQ(d->constraint.string_list, modes[v]) << "toggle " << i;
-        ASSERT_EQ(h.dev.options().store().blocks(), blocks) << "toggle " << i;
-        ASSERT_EQ(h.dev.options().store().bytes(), bytes) << "toggle " << i;
+        ASSERT_EQ(COptionCacheProbe::store(COpenDeviceProbe::options(h.dev)).blocks(), blocks)
+            << "toggle " << i;
+        ASSERT_EQ(COptionCacheProbe::store(COpenDeviceProbe::options(h.dev)).bytes(), bytes)
+            << "toggle " << i;
         ASSERT_EQ(heap::Live(), kept) << "toggle " << i;
     }
     // Every piece of both lists is still there, whatever was published last.
@@ -186,11 +189,11 @@ TEST(RefreshMemory, ACounterInATitleStaysWithinTheStoresBound) {
     const long long fetch = heap::Peak() - before;
 
     before = heap::ResetPeak();
-    size_t releases = 0, most = 0, last = h.dev.options().store().bytes();
+    size_t releases = 0, most = 0, last = COptionCacheProbe::store(COpenDeviceProbe::options(h.dev)).bytes();
     for (int i = 0; i < kCounted; ++i) {
         Toggle(h.dev);
-        const size_t bytes = h.dev.options().store().bytes();
-        ASSERT_LE(bytes, kMaxPoolBytes) << "after refresh " << i;
+        const size_t bytes = COptionCacheProbe::store(COpenDeviceProbe::options(h.dev)).bytes();
+        ASSERT_LE(bytes, kStoreReleaseBytes) << "after refresh " << i;
         releases += bytes < last;
         most = std::max(most, bytes);
         last = bytes;
@@ -200,11 +203,12 @@ TEST(RefreshMemory, ACounterInATitleStaysWithinTheStoresBound) {
     std::printf(
         "%d counted titles: %zu releases, store at most %zu bytes, now %zu bytes in %zu blocks; heap over "
         "the first fetch (peak %lld bytes): peak %lld, now %lld\n",
-        kCounted, releases, most, last, h.dev.options().store().blocks(), fetch, peak, kept);
+        kCounted, releases, most, last, COptionCacheProbe::store(COpenDeviceProbe::options(h.dev)).blocks(),
+        fetch, peak, kept);
     EXPECT_GE(releases, 2u) << "the store never reached its bound";
     // What stays is within the bound; on top of it, only what a fetch holds while it runs.
-    EXPECT_LE(kept, static_cast<long long>(kMaxPoolBytes));
-    EXPECT_LE(peak, static_cast<long long>(kMaxPoolBytes) + fetch);
+    EXPECT_LE(kept, static_cast<long long>(kStoreReleaseBytes));
+    EXPECT_LE(peak, static_cast<long long>(kStoreReleaseBytes) + fetch);
     // The handle works on, and the slot shows the last list.
     EXPECT_EQ(h.dev.get_option_descriptor(kMode), d);
     EXPECT_EQ(std::string(d->title).substr(0, 11), "Pass " + std::to_string(kCounted));

@@ -513,7 +513,7 @@ TEST(ImageChannel, OpenFailureNamesWhatMakesTheProgramUnreachable) {
         ASSERT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_GOOD);
         const int pid = process.pid();
         {
-            COpenDevice dev(kName, std::move(fd), std::move(process));
+            COpenDevice dev(kName, std::make_unique<CSocketLink>(std::move(fd)), std::move(process));
             ASSERT_EQ(dev.init("alice"), SANE_STATUS_GOOD);
             ASSERT_EQ(dev.open(), SANE_STATUS_GOOD);
             if (row.split_at_start) ids.emplace(true);
@@ -544,7 +544,7 @@ TEST(OpenSeam, InitCarriesTheUserName) {
     CBackendProcess process;
     ASSERT_EQ(run_backend_process(kModel, kName, fd, process), SANE_STATUS_GOOD);
     {
-        COpenDevice dev(kName, std::move(fd), std::move(process));
+        COpenDevice dev(kName, std::make_unique<CSocketLink>(std::move(fd)), std::move(process));
         EXPECT_EQ(dev.init("alice"), SANE_STATUS_GOOD);
     }
     peer::Record r = peer::Peer(1);

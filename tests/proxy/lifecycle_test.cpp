@@ -4,6 +4,7 @@
 // a case would otherwise wait 30 s.
 #include "log/log.h"
 #include "proxy/open_device.h"
+#include "tests/support/device_probe.h"
 #include "tests/proxy/proxy_support.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ TEST_F(Lifecycle, ProgramRunsInAProcessGroupOfItsOwn) {
     Script().handshake().save();
     COpenDevice* dev = OpenPeer();
     ASSERT_NE(dev, nullptr);
-    const int pid = dev->process().pid();
+    const int pid = COpenDeviceProbe::process(*dev).pid();
     Close(dev);
     const peer::Record r = peer::Peer(1);
     ASSERT_TRUE(r.finished);
@@ -189,7 +190,7 @@ TEST_P(LifecycleEnd, ProgramThatWillNotEndIsSignalledThroughItsPidfdThenCollecte
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (c.front_end_ignores_term) ::signal(SIGTERM, SIG_DFL);
     ASSERT_NE(dev, nullptr);
-    const int pid = dev->process().pid();
+    const int pid = COpenDeviceProbe::process(*dev).pid();
 
     const auto t0 = Clock::now();
     Close(dev);

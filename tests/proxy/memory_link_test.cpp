@@ -1,6 +1,7 @@
 // The open device over memory instead of a socket, as a fuzz harness drives it: replies come from
 // a byte span, requests land in a byte vector, and the bytes are the ones a program would see.
 #include "proxy/open_device.h"
+#include "tests/support/device_probe.h"
 #include "tests/peer/script.h"
 #include "tests/support/messages.h"
 
@@ -14,9 +15,7 @@ namespace {
 struct MemoryDevice {
     explicit MemoryDevice(const std::string& replies)
         : bytes(replies), in(bytes.data(), bytes.size()),
-          dev("libusb:002:010", UniqueFD(), CBackendProcess{}) {
-        dev.use_transport(in, out);
-    }
+          dev("libusb:002:010", testing_support::MemoryLink(in, out), CBackendProcess{}) {}
     std::string sent() const { return std::string(out.bytes().begin(), out.bytes().end()); }
 
     std::string bytes;
@@ -77,6 +76,6 @@ TEST(MemoryLink, RepliesThatEndEarlyGiveTheHandleUp) {
         ASSERT_EQ(m.dev.open(), SANE_STATUS_GOOD);
         EXPECT_EQ(m.dev.get_option_descriptor(0), nullptr);
         EXPECT_TRUE(m.dev.broken());
-        EXPECT_EQ(m.dev.options().count(), 0);
+        EXPECT_EQ(COpenDeviceProbe::options(m.dev).count(), 0);
     }
 }

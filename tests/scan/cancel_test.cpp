@@ -1,6 +1,7 @@
-// Cancel from a signal handler, as scanimage does on Ctrl-C: the blocked read it interrupts ends
-// with SANE_STATUS_CANCELLED, the handle scans again, and with logging on the handler never
-// waits for the log lock that the interrupted thread may hold.
+// Cancel from a signal handler, as scanimage does on Ctrl-C: the read it interrupts ends with
+// SANE_STATUS_CANCELLED, the handle scans again, the backend program never sees the front-end's
+// Ctrl-C, and with logging on the handler never waits for the log lock that the interrupted
+// thread may hold.
 #include "tests/scan/scan_fixture.h"
 #include "tests/support/log_lines.h"
 
@@ -42,13 +43,14 @@ void OnSignal(int) {
     errno = saved;
 }
 
-void InstallHandler(bool restart) {
+void InstallHandlerFor(int sig, bool restart) {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = restart ? SA_RESTART : 0;
-    ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
+    ASSERT_EQ(::sigaction(sig, &sa, nullptr), 0);
 }
+void InstallHandler(bool restart) { InstallHandlerFor(SIGUSR1, restart); }
 
 // A helper thread that is stopped and joined however the case ends, a failed assertion included.
 class Helper {
@@ -104,16 +106,53 @@ class SignalCase : public ScanCase {
 // Parameters: SA_RESTART on the handler, logging on.
 class SignalCancel : public SignalCase, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
-// The peer holds its channel open after part of a record, so the second read blocks in the
-// library; the signal comes while it does.
-TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
-    const auto [restart, log] = GetParam();
+// Who sends the signal that cancels a page.
+enum class Sender {
+    // Ctrl-C in a terminal: SIGINT to the front-end's whole process group, handled on this thread
+    // before kill returns, between two reads. The backend program is in a group of its own and
+    // never sees it, whether it would ignore SIGINT or die of it.
+    process_group,
+    // SIGUSR1 to this thread from another, once the read is seen blocked on the channel.
+    blocked_read,
+};
+
+struct PageSignalCase {
+    const char* name;
+    Sender sender;
+    // What the program does with a SIGINT, were it to get one.
+    peer::OnSignal program_on_sigint;
+    bool restart; // SA_RESTART on the handler
+    bool log;
+    friend void PrintTo(const PageSignalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PageSignal : public SignalCase, public ::testing::WithParamInterface<PageSignalCase> {
+  protected:
+    void TearDown() override {
+        SignalCase::TearDown();
+        ::signal(SIGINT, SIG_DFL);
+    }
+};
+
+// A signal during a page: the read it lands in or before ends with SANE_STATUS_CANCELLED, the
+// channel is gone, and the handle scans again. The peer holds its channel open after part of a
+// record, so the second read blocks in the library.
+TEST_P(PageSignal, CancelsThePageAndTheHandleScansAgain) {
+    const PageSignalCase& row = GetParam();
+    const bool group = row.sender == Sender::process_group;
+    // The case's own process group, so that Ctrl-C reaches this process (and whatever the library
+    // leaves in its group) and nothing else of the test run.
+    if (group && ::getpgrp() != ::getpid()) {
+        ASSERT_EQ(::setpgid(0, 0), 0);
+    }
     const std::string first = Pattern(100, 1);
     peer::Script s;
+    s.on_signal(SIGINT, row.program_on_sigint);
     s.handshake().start(ImageStream().record(first).end(), SANE_STATUS_GOOD, peer::ChannelEnd{4 + 10, true});
     Cancel(s);
     s.start(ImageStream().record("again").end());
-    OpenForSignals(s, log, restart);
+    OpenForSignals(s, row.log, row.restart);
+    if (group) InstallHandlerFor(SIGINT, row.restart);
     testing_support::Watchdog watchdog(30);
 
     ASSERT_EQ(m_lib.start(m_h), SANE_STATUS_GOOD);
@@ -121,14 +160,21 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
     ASSERT_EQ(m_lib.get_select_fd(m_h, &fd), SANE_STATUS_GOOD);
     EXPECT_EQ(Read(10).bytes, first.substr(0, 10));
 
-    std::atomic<bool> seen_blocked{false};
     g_armed = true;
-    auto sender = SignalWhenBlocked(fd, seen_blocked);
-    ReadResult r = Read(10);
-    sender->join();
+    ReadResult r;
+    if (group) {
+        ASSERT_EQ(::kill(0, SIGINT), 0);
+        EXPECT_EQ(g_cancels.load(), 1) << "the handler did not run before kill returned";
+        r = Read(10);
+    } else {
+        std::atomic<bool> seen_blocked{false};
+        auto sender = SignalWhenBlocked(fd, seen_blocked);
+        r = Read(10);
+        sender->join();
+        EXPECT_TRUE(seen_blocked) << "the read never blocked on the channel";
+    }
     g_armed = false;
 
-    EXPECT_TRUE(seen_blocked) << "the read never blocked on the channel";
     EXPECT_EQ(g_cancels.load(), 1);
     EXPECT_EQ(r.status, SANE_STATUS_CANCELLED);
     EXPECT_EQ(r.len, 0);
@@ -140,11 +186,30 @@ TEST_P(SignalCancel, BlockedReadReturnsCancelledAndTheHandleScansAgain) {
     EXPECT_EQ(r.bytes, "again");
     EXPECT_EQ(r.status, SANE_STATUS_EOF);
     EXPECT_EQ(CloseAndRequests(), StartRequest() + CancelRequest() + StartRequest() + CloseAndExit());
-    if (log) {
+    const peer::Record rec = peer::Peer(1);
+    EXPECT_FALSE(rec.got_signal(SIGINT)) << "the program saw the front-end's signal";
+    EXPECT_NE(rec.pgid, ::getpgrp());
+    if (row.log) {
+        // The handler's own entry-point line, written without waiting for the log lock.
         const auto lines = log_lines::Messages(testing_support::ReadLog());
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "COpenDevice::cancel() end"), lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "sane_mq4410_cancel end"), lines.end());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, PageSignal,
+    ::testing::Values(
+        PageSignalCase{"CtrlCProgramIgnoresSigint", Sender::process_group, peer::OnSignal::record, false,
+                       false},
+        PageSignalCase{"CtrlCProgramDiesOfSigint", Sender::process_group, peer::OnSignal::die, false, false},
+        PageSignalCase{"CtrlCLogged", Sender::process_group, peer::OnSignal::die, true, true},
+        PageSignalCase{"BlockedReadNoRestartQuiet", Sender::blocked_read, peer::OnSignal::record, false,
+                       false},
+        PageSignalCase{"BlockedReadNoRestartLogged", Sender::blocked_read, peer::OnSignal::record, false,
+                       true},
+        PageSignalCase{"BlockedReadRestartQuiet", Sender::blocked_read, peer::OnSignal::record, true, false},
+        PageSignalCase{"BlockedReadRestartLogged", Sender::blocked_read, peer::OnSignal::record, true, true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Ctrl-C while start waits for the program (the sheet feeds): the cancel is held until the START
 // reply is complete, then sent, so neither reply is read out of step; start gives

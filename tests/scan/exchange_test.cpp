@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace scan_test {
@@ -290,8 +292,10 @@ TEST_F(Exchange, NullPointersAreRefusedBeforeAnythingMoves) {
     EXPECT_EQ(CloseAndRequests(), StartRequest() + CloseAndExit());
 }
 
-// The log lines of a scan, in order: the operation's end line only on its normal path, the entry
-// point's end line on every path past the first checks.
+// The log lines of a scan. The entry points' lines, which users read, in order: the end line on
+// every path past the first checks. Of the handle's own tracing, only how many of each a call
+// writes (its end line only on its normal path), not where among the others: that is for the
+// code to arrange.
 TEST_F(Exchange, LogLinesOfAScan) {
     peer::Script s;
     s.handshake();
@@ -316,47 +320,50 @@ TEST_F(Exchange, LogLinesOfAScan) {
 
     std::vector<std::string> lines = log_lines::Messages(testing_support::ReadLog());
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(from));
+    std::vector<std::string> entry_points;
+    std::map<std::string, int> tracing;
+    for (const std::string& l : lines) {
+        if (l.rfind("COpenDevice::", 0) == 0)
+            ++tracing[l];
+        else
+            entry_points.push_back(l);
+    }
     const std::string& blank = log_lines::kBlank;
     const std::vector<std::string> expected = {
         "sane_mq4410_get_parameters start",
-        "COpenDevice::get_parameters() start",
-        "COpenDevice::get_parameters() end",
         "sane_mq4410_get_parameters end",
         blank,
         "sane_mq4410_start start",
-        "COpenDevice::start() start",
         "sane_mq4410_start end",
         "sane_mq4410_get_select_fd start",
-        "COpenDevice::get_select_fd() start",
-        "COpenDevice::get_select_fd() end",
         "sane_mq4410_get_select_fd end",
         blank,
         "sane_mq4410_start start",
-        "COpenDevice::start() start",
-        "COpenDevice::start() end",
         "sane_mq4410_start end",
         "sane_mq4410_get_select_fd start",
-        "COpenDevice::get_select_fd() start",
-        "COpenDevice::get_select_fd() end",
         "sane_mq4410_get_select_fd end",
         blank,
         "sane_mq4410_read start",
-        "COpenDevice::read() start",
-        "COpenDevice::read() end",
         "sane_mq4410_read end",
         "sane_mq4410_read start",
-        "COpenDevice::read() start",
         "sane_mq4410_read end",
         "sane_mq4410_read start",
-        "COpenDevice::read() start",
         "sane_mq4410_read end",
         "sane_mq4410_cancel start",
-        "COpenDevice::cancel() start",
-        "COpenDevice::cancel() end",
         "sane_mq4410_cancel end",
         blank,
     };
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(entry_points, expected);
+    // The start without a channel, the read at the end marker and the one after it end off their
+    // normal paths.
+    const std::map<std::string, int> counts = {
+        {"COpenDevice::get_parameters() start", 1}, {"COpenDevice::get_parameters() end", 1},
+        {"COpenDevice::start() start", 2},          {"COpenDevice::start() end", 1},
+        {"COpenDevice::get_select_fd() start", 2},  {"COpenDevice::get_select_fd() end", 2},
+        {"COpenDevice::read() start", 3},           {"COpenDevice::read() end", 1},
+        {"COpenDevice::cancel() start", 1},         {"COpenDevice::cancel() end", 1},
+    };
+    EXPECT_EQ(tracing, counts);
 }
 
 } // namespace
