@@ -339,9 +339,8 @@ void COptionCache::trim_store() {
     }
     std::sort(used.begin(), used.end());
     const size_t released = m_store.release_unused(used);
-    // The line keeps the documented wording that its readers grep for: the bound's earlier name.
     if (released > 0)
-        WriteLog("option store at %zu bytes is past kMaxPoolBytes (%zu): freed %zu blocks that no "
+        WriteLog("option store at %zu bytes is past kStoreReleaseBytes (%zu): freed %zu blocks that no "
                  "descriptor uses, %zu bytes kept",
                  before, m_store_bound, released, m_store.bytes());
 }
