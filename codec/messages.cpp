@@ -332,28 +332,9 @@ void Fields(auto& io, Is<RecordHeader> auto& h) {
     if (h.end()) io.byte("status", h.status);
 }
 
-namespace {
-
-// A record header into a caller's buffer, for a writer that gathers its own writes.
-class CBufferSink final : public CSink {
-  public:
-    explicit CBufferSink(unsigned char* out) : m_out(out) {}
-    bool doWrite(const void* data, size_t n) override {
-        std::memcpy(m_out + m_len, data, n);
-        m_len += n;
-        return true;
-    }
-    size_t size() const { return m_len; }
-
-  private:
-    unsigned char* m_out;
-    size_t m_len = 0;
-};
-
-} // namespace
-
 size_t PutRecordHeader(unsigned char* out, const RecordHeader& h) {
-    CBufferSink sink(out);
+    // A length word, or the end marker and its status byte.
+    CBufferSink sink(out, 5);
     (void)WriteFields(CWriter(sink, nullptr, Direction::image, "image record"), h);
     return sink.size();
 }

@@ -110,4 +110,11 @@ bool CMemorySink::doWrite(const void* data, size_t n) {
     return true;
 }
 
+bool CBufferSink::doWrite(const void* data, size_t n) {
+    if (n > m_size - m_len) return false;
+    std::memcpy(m_buf + m_len, data, n);
+    m_len += n;
+    return true;
+}
+
 } // namespace wire

@@ -11,6 +11,7 @@
 //   CGatherSink    a descriptor, writing: gathers a message and sends it in as few writes as fit
 //                  its buffer (the simulator's replies); the bytes are the same
 //   CMemorySource  a byte span, reading; CMemorySink a byte vector, writing
+//   CBufferSink    a fixed buffer of the caller's, writing, without allocating
 #pragma once
 
 #include <cstddef>
@@ -146,6 +147,20 @@ class CMemorySink final : public CSink {
 
   private:
     std::vector<unsigned char> m_bytes;
+};
+
+// A buffer of the caller's, of a fixed size: what does not fit fails the write. It allocates
+// nothing, so a cancel in a signal handler can encode its request into one on its stack.
+class CBufferSink final : public CSink {
+  public:
+    CBufferSink(unsigned char* buf, size_t size) : m_buf(buf), m_size(size) {}
+    [[nodiscard]] bool doWrite(const void* data, size_t n) override;
+    size_t size() const { return m_len; }
+
+  private:
+    unsigned char* m_buf;
+    size_t m_size;
+    size_t m_len = 0;
 };
 
 } // namespace wire

@@ -41,24 +41,6 @@ void BoundText(int64_t ms, char* out, size_t size) {
 // CANCEL and its handle word.
 constexpr size_t kCancelRequestBytes = 8;
 
-// A request's bytes in a buffer of the caller's.
-class CStackSink final : public wire::CSink {
-  public:
-    CStackSink(unsigned char* buf, size_t size) : m_buf(buf), m_size(size) {}
-    [[nodiscard]] bool doWrite(const void* data, size_t n) override {
-        if (n > m_size - m_len) return false;
-        std::memcpy(m_buf + m_len, data, n);
-        m_len += n;
-        return true;
-    }
-    size_t size() const { return m_len; }
-
-  private:
-    unsigned char* m_buf;
-    size_t m_size;
-    size_t m_len = 0;
-};
-
 } // namespace
 
 int64_t MonotonicNs() {
@@ -149,7 +131,7 @@ bool CControlChannel::send_cancel_at_once(bool from_handler) {
     // could not finish half of it without waiting.
     capture::CCapture::CCancelScope scope(m_capture);
     unsigned char request[kCancelRequestBytes];
-    CStackSink bytes(request, sizeof request);
+    wire::CBufferSink bytes(request, sizeof request);
     if (!wire::Encode(wire::Link{nullptr, &bytes, nullptr, m_observer},
                       wire::HandleRequest{wire::SANE_NET_CANCEL, 0})) {
         scope.discard();
