@@ -17,39 +17,6 @@
 
 namespace {
 
-// Each request, once sent whole, is answered with the reply that `answer` gives for its procedure.
-class CProgram final : public wire::CSource, public wire::CSink {
-  public:
-    explicit CProgram(std::function<const std::string&(int32_t)> answer) : m_answer(std::move(answer)) {}
-    bool doWrite(const void* data, size_t n) override {
-        const auto* b = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < n && m_have < 4; ++i)
-            m_procedure[m_have++] = b[i];
-        return true;
-    }
-    bool flush() override {
-        if (m_have == 4) {
-            m_reply = &m_answer(static_cast<int32_t>(msg::WordAt(m_procedure)));
-            m_at = 0;
-        }
-        m_have = 0;
-        return true;
-    }
-    bool doRead(void* buf, size_t n) override {
-        if (m_reply == nullptr || m_reply->size() - m_at < n) return false;
-        std::memcpy(buf, m_reply->data() + m_at, n);
-        m_at += n;
-        return true;
-    }
-
-  private:
-    std::function<const std::string&(int32_t)> m_answer;
-    unsigned char m_procedure[4] = {};
-    size_t m_have = 0;
-    const std::string* m_reply = nullptr;
-    size_t m_at = 0;
-};
-
 // A list of n options: a mode with a string list, then integers with ranges; every title carries
 // a six-digit counter at the places `counters` gets.
 std::string List(int n, std::vector<size_t>& counters) {
@@ -117,7 +84,7 @@ struct Bench {
     const std::string init = msg::InitReply(), open = msg::OpenReply(), nothing;
     const std::string changed =
         msg::ControlStringReply(std::string("Gray\0", 5), 16, SANE_INFO_RELOAD_OPTIONS);
-    CProgram program;
+    testing_support::CAnsweringProgram program;
     COpenDevice dev;
 };
 

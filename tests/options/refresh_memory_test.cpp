@@ -20,42 +20,6 @@ constexpr int kMode = 1;
 constexpr int kToggles = 10000;
 constexpr int kCounted = 100000;
 
-// A backend program in memory: each request, once sent whole, is answered with the reply that
-// `answer` gives for its procedure. The replies are the caller's; nothing here allocates.
-class CProgram final : public wire::CSource, public wire::CSink {
-  public:
-    explicit CProgram(std::function<const std::string&(int32_t procedure)> answer)
-        : m_answer(std::move(answer)) {}
-
-    bool doWrite(const void* data, size_t n) override {
-        const auto* b = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < n && m_have < 4; ++i)
-            m_procedure[m_have++] = b[i];
-        return true;
-    }
-    bool flush() override {
-        if (m_have == 4) {
-            m_reply = &m_answer(static_cast<int32_t>(msg::WordAt(m_procedure)));
-            m_at = 0;
-        }
-        m_have = 0;
-        return true;
-    }
-    bool doRead(void* buf, size_t n) override {
-        if (m_reply == nullptr || m_reply->size() - m_at < n) return false;
-        std::memcpy(buf, m_reply->data() + m_at, n);
-        m_at += n;
-        return true;
-    }
-
-  private:
-    std::function<const std::string&(int32_t)> m_answer;
-    unsigned char m_procedure[4] = {};
-    size_t m_have = 0;
-    const std::string* m_reply = nullptr;
-    size_t m_at = 0;
-};
-
 // A list of some size, like a real backend's: the mode with its title and modes as given, then
 // twenty options with texts and constraints that never change.
 std::string List(const std::string& title, const std::vector<const char*>& modes) {
@@ -76,7 +40,7 @@ std::string List(const std::string& title, const std::vector<const char*>& modes
 
 // One open device on the program.
 struct Handle {
-    explicit Handle(CProgram& program)
+    explicit Handle(testing_support::CAnsweringProgram& program)
         : dev("libusb:002:010", testing_support::MemoryLink(program, program), CBackendProcess{}) {}
     COpenDevice dev;
 };
@@ -105,7 +69,7 @@ TEST(RefreshMemory, TogglesBetweenTwoListsKeepEveryPieceAndAddNothing) {
     const std::string lists[2] = {List("Scan mode", {"Color", "Gray"}),
                                   List("Mode of the scan", {"Color", "Gray", "Lineart"})};
     int fetches = 0;
-    CProgram program([&](int32_t procedure) -> const std::string& {
+    testing_support::CAnsweringProgram program([&](int32_t procedure) -> const std::string& {
         switch (procedure) {
         case msg::INIT: return kInit;
         case msg::OPEN: return kOpen;
@@ -165,7 +129,7 @@ TEST(RefreshMemory, ACounterInATitleStaysWithinTheStoresBound) {
     std::string list = List("Pass 000000 " + std::string(300, '.'), {"Color", "Gray"});
     const size_t digits = list.find("Pass 000000") + 5;
     int fetches = 0;
-    CProgram program([&](int32_t procedure) -> const std::string& {
+    testing_support::CAnsweringProgram program([&](int32_t procedure) -> const std::string& {
         switch (procedure) {
         case msg::INIT: return kInit;
         case msg::OPEN: return kOpen;

@@ -3,11 +3,15 @@
 #pragma once
 
 #include "codec/transport.h"
+#include "codec/wire.h"
 #include "proxy/open_device.h"
 
 #include <poll.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 
 // Reads the view of a COpenDevice's parts that its cases check.
 struct COpenDeviceProbe {
@@ -53,5 +57,42 @@ class CMemoryLink final : public CProgramLink {
 inline std::unique_ptr<CProgramLink> MemoryLink(wire::CSource& in, wire::CSink& out) {
     return std::make_unique<CMemoryLink>(in, out);
 }
+
+// A backend program in memory, for a handle over CMemoryLink: each request, once sent whole, is
+// answered with the reply that `answer` gives for its procedure. The replies are the caller's;
+// nothing here allocates, so heap-counted cases and the benches see only the library's own work.
+class CAnsweringProgram final : public wire::CSource, public wire::CSink {
+  public:
+    explicit CAnsweringProgram(std::function<const std::string&(int32_t procedure)> answer)
+        : m_answer(std::move(answer)) {}
+
+    bool doWrite(const void* data, size_t n) override {
+        const auto* b = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < n && m_have < 4; ++i)
+            m_procedure[m_have++] = b[i];
+        return true;
+    }
+    bool flush() override {
+        if (m_have == 4) {
+            m_reply = &m_answer(static_cast<int32_t>(wire::getWord(m_procedure)));
+            m_at = 0;
+        }
+        m_have = 0;
+        return true;
+    }
+    bool doRead(void* buf, size_t n) override {
+        if (m_reply == nullptr || m_reply->size() - m_at < n) return false;
+        std::memcpy(buf, m_reply->data() + m_at, n);
+        m_at += n;
+        return true;
+    }
+
+  private:
+    std::function<const std::string&(int32_t)> m_answer;
+    unsigned char m_procedure[4] = {};
+    size_t m_have = 0;
+    const std::string* m_reply = nullptr;
+    size_t m_at = 0;
+};
 
 } // namespace testing_support
