@@ -166,20 +166,18 @@ SANE_Status sane_mq4410_control_option(SANE_Handle handle, SANE_Int option, SANE
     CInside dev(handle, fn);
     if (!dev) return SANE_STATUS_INVAL;
     SANE_Status s = Guard([&] { return dev->control_option(option, action, value, info); });
-    if (IsLogMode()) {
-        const SANE_Option_Descriptor* d = dev->descriptor_for_log(option);
+    if (IsLogMode() && value != nullptr) {
         // Only what the call itself wrote, read by the type the caller was shown: the descriptor
-        // may have changed under the caller's buffer since it sized it.
+        // may have changed under the caller's buffer since it sized it. No lookup: the log
+        // changes nothing on the wire.
         const COpenDevice::WrittenValue& w = dev->written();
-        if (d != nullptr && value != nullptr) {
-            if (IsWordType(w.type) && w.bytes >= sizeof(SANE_Word)) {
-                SANE_Word first;
-                std::memcpy(&first, value, sizeof first);
-                WriteLog("value is %d", first);
-            } else if (w.type == SANE_TYPE_STRING && w.bytes > 0) {
-                const auto* text = static_cast<const char*>(value);
-                WriteLog("value is %.*s", static_cast<int>(strnlen(text, w.bytes)), text);
-            }
+        if (IsWordType(w.type) && w.bytes >= sizeof(SANE_Word)) {
+            SANE_Word first;
+            std::memcpy(&first, value, sizeof first);
+            WriteLog("value is %d", first);
+        } else if (w.type == SANE_TYPE_STRING && w.bytes > 0) {
+            const auto* text = static_cast<const char*>(value);
+            WriteLog("value is %.*s", static_cast<int>(strnlen(text, w.bytes)), text);
         }
     }
     WriteLog("%s() end\r\n", fn);

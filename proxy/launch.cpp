@@ -277,7 +277,8 @@ CCloneFn LibcClone() {
 
 // A vfork-style child made with clone: it shares the parent's memory until its exec, so that it
 // costs what posix_spawn costs, and CLONE_PIDFD hands over its pidfd with it, before anyone can
-// collect it. Every signal is blocked across the clone, so no handler runs in the child before it
+// collect it. Every signal that a program may block is blocked across the clone (all but the C
+// library's own two, which the child ignores first), so no handler runs in the child before it
 // has reset them.
 CSpawned CloneChild(CChildArgs& args) {
     CSpawned out;
@@ -309,9 +310,11 @@ CSpawned CloneChild(CChildArgs& args) {
         return out;
     }
     out.pid = pid;
-    if ((flags & CLONE_PIDFD) != 0) {
+    // A kernel older than CLONE_PIDFD may also take the flag for nothing and leave pidfd unset:
+    // the pidfd is then taken and confirmed after, as for posix_spawn.
+    if ((flags & CLONE_PIDFD) != 0 && pidfd >= 0) {
         out.pidfd = AboveStdio(pidfd);
-        out.pidfd_atomic = true;
+        out.pidfd_atomic = out.pidfd.owns();
     }
     out.err = args.err;
     out.step = args.step;
@@ -340,14 +343,24 @@ CSpawned PosixSpawn(CChildArgs& args) {
 }
 
 // A child that did not reach its program: collected here, whoever else may wait for children.
+// It ends at once; without a pidfd its pid is only waited for a moment, since a front-end that
+// collects its own children may have collected it and given the pid to another of its own.
 void CollectFailedChild(const CSpawned& s) {
     siginfo_t info{};
     int r;
-    do {
-        r = s.pidfd.owns()
-                ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &info, WEXITED)
-                : ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED);
-    } while (r < 0 && errno == EINTR);
+    if (s.pidfd.owns()) {
+        do {
+            r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &info, WEXITED);
+        } while (r < 0 && errno == EINTR);
+        return;
+    }
+    constexpr int kFailedChildPolls = 1000; // 1 ms apart: a second
+    for (int i = 0; i < kFailedChildPolls; ++i) {
+        info.si_pid = 0;
+        r = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG);
+        if ((r == 0 && info.si_pid != 0) || (r < 0 && errno != EINTR)) return;
+        ::usleep(1000);
+    }
 }
 
 // A pidfd taken after the child was made names it only while nobody has collected it: a front-end
@@ -435,7 +448,8 @@ void ReportFailedSpawn(const CSpawned& s, const char* path) {
     } else if (std::strcmp(s.step, "execve()") == 0) {
         WriteLog("execl() error %s", std::strerror(s.err));
         // A program file that is there but will not start: say what in it stands in the way.
-        if ((s.err == ENOENT || s.err == ENOEXEC) && IsLogMode() && ::access(path, F_OK) == 0)
+        if ((s.err == ENOENT || s.err == ENOEXEC) && IsLogMode() &&
+            ::faccessat(AT_FDCWD, path, F_OK, AT_EACCESS) == 0)
             if (const std::string cause = elf::ExecFailureCause(path); !cause.empty())
                 WriteLog("%s", cause.c_str());
     } else {
@@ -445,14 +459,24 @@ void ReportFailedSpawn(const CSpawned& s, const char* path) {
 
 // A pidfd taken with the child names it surely; one taken after is confirmed (ConfirmedChild).
 // False when the front-end collected the child first: it is then taken as gone, never signalled
-// nor waited for. A pidfd that could not be had is logged, and the process watched by its pid.
+// nor waited for. A pidfd that could not be had for want of descriptors or support is logged,
+// and the process watched by its pid.
 bool ConfirmPidfd(CSpawned& s) {
     if (s.pidfd_atomic) return true;
     const int pid = static_cast<int>(s.pid);
     // No flags: PIDFD_NONBLOCK needs a newer kernel and the waits never block anyway.
     s.pidfd = AboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0u)));
     if (!s.pidfd.owns()) {
-        WriteLog("pidfd_open(%d) error %s", pid, std::strerror(errno));
+        const int err = errno;
+        WriteLog("pidfd_open(%d) error %s", pid, std::strerror(err));
+        // A child not yet collected still has its pid, as a zombie: no such process means that the
+        // front-end collected it, and the pid may be another process's by now.
+        if (err == ESRCH) {
+            WriteLog("backend process %d was collected by the front-end before the library could watch "
+                     "it; taken as gone",
+                     pid);
+            return false;
+        }
         return true;
     }
     if (ConfirmedChild(s.pid, s.pidfd)) return true;

@@ -16,7 +16,7 @@
 std::string NormaliseModel(const char* model);
 
 // The backend program paths of a model under root, in the launch's order: the first is run when
-// it can be read (FileExists), the second otherwise, untested. mq4410-check reports the same.
+// it holds a regular file that can be read, the second otherwise. mq4410-check reports the same.
 std::array<std::string, 2> BackendProgramPaths(const char* model, const char* root);
 
 // Starts the backend program of a model for one device, its standard input and output both the

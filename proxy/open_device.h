@@ -72,9 +72,6 @@ class COpenDevice {
     // The front-end's lookup: fetches the descriptors when there are none yet or a control reply
     // asked for them again, and counts as the front-end having seen the option's size.
     const SANE_Option_Descriptor* get_option_descriptor(int option);
-    // The library's own lookup, for its log: the same answer from the descriptors as they are,
-    // never a refresh and no front-end lookup, so that the log changes nothing on the wire.
-    const SANE_Option_Descriptor* descriptor_for_log(int option);
     // Writes the dump of a cached descriptor into the log.
     void dump_descriptor(int option) const { m_options.dump(option); }
     SANE_Status control_option(int option, SANE_Action action, void* value, SANE_Int* info);
@@ -144,10 +141,6 @@ class COpenDevice {
     CControlChannel m_ctl;
     CImageChannel m_image;
     COptionCache m_options;
-    // Fetches made, and the count when the current control_option began: the log's lookup fetches
-    // only when the call made none, so a call fetches once at most.
-    uint32_t m_fetches = 0;
-    uint32_t m_fetches_at_call = 0;
     WrittenValue m_written;
     CBackendProcess m_process;
 };

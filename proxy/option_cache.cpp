@@ -322,7 +322,12 @@ void COptionCache::take(std::vector<wire::Descriptor>&& received) {
     m_listed = n;
     m_num = slots;
     m_stale = false;
-    trim_store();
+    // The list is taken: a trim that runs out of memory is left for the next refresh, since
+    // nothing it would free is needed now.
+    try {
+        trim_store();
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void COptionCache::trim_store() {

@@ -10,7 +10,6 @@ SANE_Status COpenDevice::fetch_descriptors() {
     // A refresh that does not end with a list taken leaves the cache stale: the program has
     // changed its options, so the next call that needs them asks again.
     const bool refresh = !m_options.empty();
-    ++m_fetches;
     CControlChannel::Exchange exchange(m_ctl);
     if (!exchange.ok()) return SANE_STATUS_IO_ERROR;
     if (!exchange.send(wire::HandleRequest{wire::SANE_NET_GET_OPTION_DESCRIPTORS, 0}))
@@ -61,14 +60,6 @@ const SANE_Option_Descriptor* COpenDevice::get_option_descriptor(int option) {
     const SANE_Option_Descriptor* d = look_up(option);
     if (d != nullptr) m_options.looked_up(option);
     return d;
-}
-
-const SANE_Option_Descriptor* COpenDevice::descriptor_for_log(int option) {
-    // The first fetch, as any lookup makes it, unless the call already made one; never a
-    // refresh, so that the log changes nothing in the conversation.
-    if (m_options.empty() && (m_fetches != m_fetches_at_call || fetch_descriptors() != SANE_STATUS_GOOD))
-        return nullptr;
-    return look_up(option);
 }
 
 SANE_Status COpenDevice::check_control(ControlCall& call) {
@@ -179,7 +170,6 @@ SANE_Status COpenDevice::apply_control(const ControlCall& call, const wire::Cont
 
 SANE_Status COpenDevice::control_option(int option, SANE_Action action, void* value, SANE_Int* info) {
     m_written = {};
-    m_fetches_at_call = m_fetches;
     ControlCall call;
     call.option = option;
     call.action = action;

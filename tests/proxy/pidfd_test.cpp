@@ -28,11 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Who takes the program's pid: a child of the front-end's, another process's child, or nobody
+// (the pid stays free, so the pidfd cannot be had at all).
+enum class Decoy { ours, others, none };
+
 // Where the decoys write each signal they get; and the decoy (and its parent, when the decoy is
 // not the front-end's own child) of the current launch.
 int g_signals[2] = {-1, -1};
 pid_t g_decoy = -1, g_decoy_parent = -1;
-bool g_decoy_is_ours = true;
+Decoy g_decoy_kind = Decoy::ours;
 std::string g_problem;
 
 void RecordSignal(int sig) {
@@ -41,7 +45,7 @@ void RecordSignal(int sig) {
 }
 
 // A process that records every signal it gets and otherwise waits to be killed.
-[[noreturn]] void Decoy() {
+[[noreturn]] void RunDecoy() {
     struct sigaction sa {};
     sa.sa_handler = RecordSignal;
     for (int sig = 1; sig < 32; ++sig)
@@ -69,10 +73,12 @@ void HandThePidOn(int pid) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (g_decoy_is_ours) {
+    if (g_decoy_kind == Decoy::none) {
+        if (::kill(pid, 0) == 0) g_problem = "the program was not collected";
+    } else if (g_decoy_kind == Decoy::ours) {
         if (!NextPidIs(pid)) g_problem = "ns_last_pid not writable";
         g_decoy = ::fork();
-        if (g_decoy == 0) Decoy();
+        if (g_decoy == 0) RunDecoy();
     } else {
         int ready[2];
         if (::pipe(ready) != 0) g_problem = "pipe";
@@ -81,7 +87,7 @@ void HandThePidOn(int pid) {
             ::signal(SIGCHLD, SIG_DFL);
             if (NextPidIs(pid)) {
                 const pid_t d = ::fork();
-                if (d == 0) Decoy();
+                if (d == 0) RunDecoy();
                 [[maybe_unused]] const ssize_t w = ::write(ready[1], &d, sizeof d);
             }
             for (;;)
@@ -91,7 +97,7 @@ void HandThePidOn(int pid) {
         if (::read(ready[0], &g_decoy, sizeof g_decoy) != sizeof g_decoy) g_decoy = -1;
         ::close(ready[0]);
     }
-    if (g_decoy != pid)
+    if (g_decoy_kind != Decoy::none && g_decoy != pid)
         g_problem = "the decoy got pid " + std::to_string(g_decoy) + ", not " + std::to_string(pid);
     if (euid != 0 && ::seteuid(euid) != 0) g_problem = "cannot act as the user again";
 }
@@ -99,9 +105,9 @@ void HandThePidOn(int pid) {
 // The front-end, as the namespace's first process: opens many times, each program ending at once
 // and its pid handed to a decoy; closes (which parks what it takes for a running program) and
 // exits (which sends SIGTERM to every parked program at once). Returns what went wrong.
-std::string FrontEnd(bool decoy_is_ours, bool split_ids) {
+std::string FrontEnd(Decoy decoy, bool split_ids) {
     ::signal(SIGCHLD, SIG_IGN);
-    g_decoy_is_ours = decoy_is_ours;
+    g_decoy_kind = decoy;
     if (::pipe2(g_signals, O_CLOEXEC | O_NONBLOCK) != 0) return "pipe";
     // SIGTERM at once for what is parked, SIGKILL soon after: a wrongly signalled decoy records
     // the SIGTERM, and no wait outlasts the case.
@@ -127,8 +133,10 @@ std::string FrontEnd(bool decoy_is_ours, bool split_ids) {
         while (::read(g_signals[0], &sig, sizeof sig) == sizeof sig)
             out += "the decoy got signal " + std::to_string(sig) + "; ";
         if (PendingBackendCount() != 0) out += "a program is still parked; ";
-        if (::kill(g_decoy, 0) != 0) out += "the decoy was killed; ";
-        ::kill(g_decoy, SIGKILL);
+        if (g_decoy > 0) {
+            if (::kill(g_decoy, 0) != 0) out += "the decoy was killed; ";
+            ::kill(g_decoy, SIGKILL);
+        }
         if (g_decoy_parent > 0) ::kill(g_decoy_parent, SIGKILL);
         g_decoy = g_decoy_parent = -1;
     }
@@ -146,11 +154,13 @@ TEST(Pidfd, NoSignalReachesAProcessThatTookTheProgramsPid) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a pid namespace";
     const struct {
         const char* what;
-        bool ours, split;
+        Decoy decoy;
+        bool split;
     } rows[] = {
-        {"posix_spawn; the decoy is another child of the front-end", true, false},
-        {"posix_spawn; the decoy is another process's child", false, false},
-        {"clone for split ids; the decoy is another child of the front-end", true, true},
+        {"posix_spawn; the decoy is another child of the front-end", Decoy::ours, false},
+        {"posix_spawn; the decoy is another process's child", Decoy::others, false},
+        {"posix_spawn; nobody takes the pid, so no pidfd can be had", Decoy::none, false},
+        {"clone for split ids; the decoy is another child of the front-end", Decoy::ours, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -169,7 +179,7 @@ TEST(Pidfd, NoSignalReachesAProcessThatTookTheProgramsPid) {
             const pid_t init = ::fork();
             if (init == 0) {
                 ::close(report[0]);
-                const std::string problem = FrontEnd(row.ours, row.split);
+                const std::string problem = FrontEnd(row.decoy, row.split);
                 [[maybe_unused]] const ssize_t w = ::write(report[1], problem.data(), problem.size());
                 ::_exit(0);
             }
