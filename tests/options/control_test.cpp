@@ -384,6 +384,17 @@ TEST(OptionControl, NullValueAndOptionOutOfRange) {
     EXPECT_EQ(peer::Hex(s.sent()), peer::Hex(GetOptionDescriptorsRequest()));
 }
 
+// The log changes nothing on the wire: a call refused before its fetch fetches nothing for the
+// log's value line either.
+TEST(OptionControl, ACallRefusedBeforeItsFetchSendsNothingWithTheLogOn) {
+    Session s(true);
+    s.open(Steps());
+    SANE_Int info = kUntouched;
+    EXPECT_EQ(s.control(kResolution, SANE_ACTION_GET_VALUE, nullptr, &info), SANE_STATUS_INVAL);
+    EXPECT_EQ(info, kUntouched);
+    EXPECT_EQ(peer::Hex(s.sent()), "");
+}
+
 // Control's own first fetch: a count of 0 or less gives SANE_STATUS_EOF and the next call fetches
 // again.
 TEST(OptionControl, EmptyDescriptorReplyGivesEndOfFile) {
