@@ -8,9 +8,9 @@
 // refresh, so no front-end can rely on more.)
 //
 // The descriptors live in chunks that are only ever added to (the first list's, then one for each
-// list that brought more descriptors than there are slots); a list shorter than the slots leaves those past
-// its end as they were, published with SANE_CAP_INACTIVE, since front-ends size their tables from
-// the first count. Texts, word lists, ranges and string lists live in one store, each distinct
+// list that brought more descriptors than there are slots); a list shorter than the slots leaves
+// those past its end as they were, published with SANE_CAP_INACTIVE, since front-ends size their
+// tables from the first count. Texts, word lists, ranges and string lists live in one store, each distinct
 // content once, shared by every descriptor that has it.
 //
 // It belongs to the handle's calls, which come one at a time; cancel and close never touch it.
