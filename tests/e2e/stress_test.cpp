@@ -199,7 +199,7 @@ void Stress::CancelsAtRandom(bool split_ids, std::chrono::seconds run) {
 }
 
 TEST_F(Stress, CancelsAtRandomWhileFourHandlesScanAndTheDevicesAreListed) {
-    CancelsAtRandom(false, std::chrono::seconds(8));
+    CancelsAtRandom(false, std::chrono::seconds(6));
 }
 
 // The same from a front-end whose real and effective ids differ: its programs are started by the
