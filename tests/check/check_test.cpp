@@ -51,6 +51,15 @@ struct Tree {
     std::string env;  // extra environment of the run
     std::string path; // PATH of the run
 
+    // The case's tree in the current folder: the root below it, PATH with its own bin first.
+    static Tree Here() {
+        Tree t;
+        t.tmp = fs::current_path().string();
+        t.root = t.tmp + "/root";
+        t.path = t.tmp + "/bin:/usr/bin:/bin";
+        return t;
+    }
+
     std::string at(const std::string& p) const { return root + p; }
     void write(const std::string& p, const std::string& text, mode_t mode = 0644) const {
         fs::create_directories(fs::path(at(p)).parent_path());
@@ -653,10 +662,7 @@ TEST_P(CheckRun, PrintsEachVerdictAndExitsWithTheResult) {
     ASSERT_NE(::getpwnam("nobody"), nullptr);
 
     TestDir dir;
-    Tree t;
-    t.tmp = fs::current_path().string();
-    t.root = t.tmp + "/root";
-    t.path = t.tmp + "/bin:/usr/bin:/bin";
+    Tree t = Tree::Here();
     // nobody must get through to the fixture.
     ::chmod(t.tmp.c_str(), 0755);
     FakeLsusb(c.listing);
@@ -824,10 +830,7 @@ namespace {
 // SANE_CONFIG_DIR holds an enabled entry, saned's the commented one: only saned's counts.
 TEST(ServiceEnvironment, ChecksWhatTheUnitGivesSaned) {
     TestDir dir;
-    Tree t;
-    t.tmp = fs::current_path().string();
-    t.root = t.tmp + "/root";
-    t.path = t.tmp + "/bin:/usr/bin:/bin";
+    Tree t = Tree::Here();
     ::chmod(t.tmp.c_str(), 0755);
     FakeLsusb({kScanner});
     Stage(t);

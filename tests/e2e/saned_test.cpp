@@ -185,6 +185,23 @@ bool Listening() {
     return ok;
 }
 
+// A standalone saned with these options, serving 127.0.0.1 only, once it listens; and the client's
+// configuration beside it: the net backend alone, pointed at the loopback. Gives saned's pid and
+// the client's scanimage command.
+pid_t StandaloneSaned(const std::string& options, std::string& client) {
+    std::ofstream("sane.d/saned.conf") << "127.0.0.1\n";
+    const pid_t saned = e2e::Spawn(e2e::Env() + " " + SanedProgram() + " -l -e " + options + " -b 127.0.0.1",
+                                   "saned.out", "saned.err");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Listening() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::filesystem::create_directories("client.d");
+    std::ofstream("client.d/dll.conf") << "net\n";
+    std::ofstream("client.d/net.conf") << "127.0.0.1\n";
+    client = "SANE_CONFIG_DIR=client.d scanimage";
+    return saned;
+}
+
 TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
     if (::unshare(CLONE_NEWNET) != 0)
         GTEST_SKIP() << "no private network namespace (" << std::strerror(errno)
@@ -198,19 +215,9 @@ TEST(Saned, NetScanGivesTheSameBytesAsTheDirectScan) {
               0);
 
     // saned: the library through dll.conf, clients from 127.0.0.1 only.
-    std::ofstream("sane.d/saned.conf") << "127.0.0.1\n";
-    const pid_t saned =
-        e2e::Spawn(e2e::Env() + " " + SanedProgram() + " -l -e -b 127.0.0.1", "saned.out", "saned.err");
+    std::string client;
+    const pid_t saned = StandaloneSaned("", client);
     const GroupGuard guard{saned};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Listening() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
-    // The client: the net backend alone, pointed at the loopback.
-    std::filesystem::create_directories("client.d");
-    std::ofstream("client.d/dll.conf") << "net\n";
-    std::ofstream("client.d/net.conf") << "127.0.0.1\n";
-    const std::string client = "SANE_CONFIG_DIR=client.d scanimage";
     std::string listing;
     const int listed = testing_support::Run(client + " -L 2>&1", &listing);
 
@@ -295,17 +302,9 @@ TEST(Saned, StandaloneAsSanedUserScansTwoPages) {
     e2e::InstallSimulator();
     // saned's user reads the program and the configuration here.
     ASSERT_EQ(::chmod(".", 0755), 0);
-    std::ofstream("sane.d/saned.conf") << "127.0.0.1\n";
-    const pid_t saned = e2e::Spawn(e2e::Env() + " " + SanedProgram() + " -l -e -u saned -b 127.0.0.1",
-                                   "saned.out", "saned.err");
+    std::string client;
+    const pid_t saned = StandaloneSaned("-u saned", client);
     const GroupGuard guard{saned};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Listening() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::filesystem::create_directories("client.d");
-    std::ofstream("client.d/dll.conf") << "net\n";
-    std::ofstream("client.d/net.conf") << "127.0.0.1\n";
-    const std::string client = "SANE_CONFIG_DIR=client.d scanimage";
     const std::string device = " -d net:127.0.0.1:mq4410:libusb:002:010";
 
     {

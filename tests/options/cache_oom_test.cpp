@@ -1,36 +1,16 @@
 // The option cache when memory runs out while it takes a later list: every allocation of the take
 // in turn fails once. A take that fails must leave the descriptors as they were, and one that
-// returns must have taken the new list whole; the program replaces operator new for that, so it
-// runs on its own.
+// returns must have taken the new list whole; the program replaces operator new for that
+// (failing_heap.cpp), so it runs on its own.
 #include "proxy/option_cache.h"
+
+#include "tests/support/failing_heap.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
-
-namespace {
-
-// Allocations left before one fails; -1: none fails.
-thread_local long t_allocations_left = -1;
-
-} // namespace
-
-// Out of line, all three: inlined into the delete of an object from the standard operator new,
-// g++ (at -O2) would see free() meet that operator new's pointer and warn of a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-    if (t_allocations_left == 0) {
-        t_allocations_left = -1;
-        throw std::bad_alloc();
-    }
-    if (t_allocations_left > 0) --t_allocations_left;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -61,10 +41,10 @@ TEST(OptionCacheOutOfMemory, ATakeEitherFailsAndChangesNothingOrTakesTheWholeLis
         cache.take(List("first"));
         cache.mark_stale();
         std::vector<wire::Descriptor> second = List("second");
-        t_allocations_left = n;
+        heap::FailAfter(n);
         try {
             cache.take(std::move(second));
-            t_allocations_left = -1;
+            heap::FailNone();
             taken = true;
             EXPECT_FALSE(cache.stale());
             for (int i = 0; i < 3; ++i) {
@@ -72,7 +52,7 @@ TEST(OptionCacheOutOfMemory, ATakeEitherFailsAndChangesNothingOrTakesTheWholeLis
                 EXPECT_EQ(std::string(cache.descriptor(i)->constraint.string_list[1]), "Gray second");
             }
         } catch (const std::bad_alloc&) {
-            t_allocations_left = -1;
+            heap::FailNone();
             ++failures;
             EXPECT_TRUE(cache.stale()) << "a failed take cleared the stale mark";
             for (int i = 0; i < 3; ++i) {
